@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QtGlobal>
+
+// What the uploader needs of an open serial link to the bootloader. The platform layer implements it
+// over a real port; tests implement it with a scripted device.
+class IapPort
+{
+public:
+    enum class Wait { Ready, TimedOut, LinkLost };
+
+    virtual ~IapPort() = default;
+
+    // Queues bytes for the device; returns how many were taken, -1 on failure.
+    virtual qint64 write(const char *data, qint64 size) = 0;
+    // Pushes queued bytes towards the device without blocking.
+    virtual bool flush() = 0;
+    virtual qint64 bytesAvailable() = 0;
+    virtual qint64 read(char *data, qint64 maxSize) = 0;
+    // Sends whatever is still queued, then blocks until a byte can be read, msecs run out or the link
+    // fails. Never busy-waits.
+    virtual Wait waitForReadyRead(int msecs) = 0;
+    // Why the link failed, for the user.
+    virtual QString linkErrorText() const = 0;
+};
+
+// A monotonic millisecond clock: a change of the wall clock never moves it.
+class IapClock
+{
+public:
+    virtual ~IapClock() = default;
+    virtual qint64 nowMs() const = 0;
+};
+
+// The clock of the machine, from the system's monotonic timer.
+class SteadyClock final : public IapClock
+{
+public:
+    qint64 nowMs() const override;
+    static SteadyClock *instance();
+};

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// Where and why an upload stopped; the user-facing side of a negative status code.
+struct UploadFailure
+{
+    enum class Step { None, ClearFlag, Erase, Announce, Block };
+
+    Step step = Step::None;
+    int status = 0;       // 0, -5 or -138
+    int block = 0;        // 1-based block number, for Step::Block
+    int blocks = 0;       // announced block count
+    int attempts = 0;     // attempts made at the failing block
+    int timeoutMs = 0;    // time-out per reply byte of the failing step
+    bool linkLost = false;
+    QString linkError;
+
+    bool failed() const { return step != Step::None; }
+    // "erase: no reply within 20 s", "block 17 of 64: wrong acknowledgement after 6 attempts", ...
+    QString describe() const;
+};

@@ -1,0 +1,78 @@
+#include "portinfo.h"
+
+#include <QRegularExpression>
+#include <QSerialPortInfo>
+
+#include <algorithm>
+
+namespace {
+
+bool isFullPath(const QString &name)
+{
+    return name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1String("\\\\.\\"));
+}
+
+// COM names sort by number, everything else by text.
+bool portNameLess(const QString &a, const QString &b)
+{
+    static const QRegularExpression com(QStringLiteral("^COM(\\d+)$"), QRegularExpression::CaseInsensitiveOption);
+    const auto ma = com.match(a);
+    const auto mb = com.match(b);
+    if (ma.hasMatch() && mb.hasMatch())
+        return ma.captured(1).toULongLong() < mb.captured(1).toULongLong();
+    return a < b;
+}
+
+} // namespace
+
+QString friendlyNameFor(const QString &description, const QString &manufacturer, const QString &portName)
+{
+    QStringList parts;
+    if (!description.isEmpty())
+        parts << description;
+#ifndef Q_OS_WIN
+    if (!manufacturer.isEmpty() && !description.contains(manufacturer))
+        parts << manufacturer;
+#else
+    Q_UNUSED(manufacturer)
+#endif
+    parts << QStringLiteral("(%1)").arg(portName);
+    return parts.join(QLatin1Char(' '));
+}
+
+void sortPorts(QList<PortInfo> &ports)
+{
+    std::stable_sort(ports.begin(), ports.end(),
+                     [](const PortInfo &a, const PortInfo &b) { return portNameLess(a.portName, b.portName); });
+}
+
+QList<PortInfo> listSerialPorts()
+{
+    QList<PortInfo> ports;
+    const auto available = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : available) {
+        PortInfo port;
+        port.portName = info.portName();
+        port.friendlyName = friendlyNameFor(info.description(), info.manufacturer(), info.portName());
+        port.physName = info.systemLocation();
+        port.enumName = info.hasVendorIdentifier() ? QStringLiteral("USB") : QString();
+        port.vendorId = info.hasVendorIdentifier() ? info.vendorIdentifier() : 0;
+        port.productId = info.hasProductIdentifier() ? info.productIdentifier() : 0;
+        ports << port;
+    }
+    sortPorts(ports);
+    return ports;
+}
+
+QString devicePath(const PortInfo &port)
+{
+    if (isFullPath(port.portName))
+        return port.portName;
+#ifdef Q_OS_WIN
+    return QStringLiteral("\\\\.\\") + port.portName;
+#else
+    if (!port.physName.isEmpty())
+        return port.physName;
+    return QStringLiteral("/dev/") + port.portName;
+#endif
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// One present serial port, as the worker sees it.
+struct PortInfo
+{
+    QString portName;       // COM3, ttyACM0, or a full device path given by the user
+    QString friendlyName;   // what the system shows the user
+    QString physName;       // the system's location of the device
+    QString enumName;       // the bus or driver that enumerated it
+    int vendorId = 0;
+    int productId = 0;
+};
+
+// The present ports, ordered by port name ("COM" names by their number).
+QList<PortInfo> listSerialPorts();
+
+// Orders ports by name, "COM" names by their number.
+void sortPorts(QList<PortInfo> &ports);
+
+// The path that opens a port: "\\.\" and the name on Windows, the device file elsewhere. A full path
+// is used as it is.
+QString devicePath(const PortInfo &port);
+
+// Friendly name from what the system reports: description and manufacturer, then the name in
+// parentheses (the form Windows shows is the description followed by " (COMn)").
+QString friendlyNameFor(const QString &description, const QString &manufacturer, const QString &portName);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "iapport.h"
+
+#include <QString>
+
+#include <memory>
+
+class QSerialPort;
+
+// The flight controller's port: 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control,
+// DTR asserted and RTS off. Lives in the thread that uses it; needs no event loop.
+class SerialPort final : public IapPort
+{
+public:
+    enum class OpenError { None, NotFound, PermissionDenied, Busy, Other };
+
+    SerialPort();
+    ~SerialPort() override;
+
+    void setPortName(const QString &devicePath);
+    QString portName() const;
+
+    bool open();
+    void close();
+    bool isOpen() const;
+    OpenError openError() const { return m_openError; }
+    QString openErrorText() const { return m_openErrorText; }
+
+    // Drops whatever the system or an earlier session left in the input.
+    void discardInput();
+
+    qint64 write(const char *data, qint64 size) override;
+    bool flush() override;
+    qint64 bytesAvailable() override;
+    qint64 read(char *data, qint64 maxSize) override;
+    Wait waitForReadyRead(int msecs) override;
+    QString linkErrorText() const override;
+
+private:
+    bool linkFailed() const;
+
+    std::unique_ptr<QSerialPort> m_port;
+    OpenError m_openError = OpenError::None;
+    QString m_openErrorText;
+};

@@ -1,0 +1,253 @@
+#include "hmxfirmwareupgradeworker.h"
+
+#include "serialport.h"
+#include "uploader.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QThread>
+
+#include <cstdlib>
+
+Q_LOGGING_CATEGORY(lcWorker, "vpod.worker")
+
+namespace {
+
+const char SourceFile[] = "hmxfirmwareupgradeworker.cpp";
+
+QMutex defaultSourceLock;
+std::shared_ptr<PortSource> &defaultSource()
+{
+    static std::shared_ptr<PortSource> source = std::make_shared<SystemPortSource>();
+    return source;
+}
+
+} // namespace
+
+HmxFirmwareUpgradeWorker::HmxFirmwareUpgradeWorker() : QObject(nullptr) {}
+
+HmxFirmwareUpgradeWorker::~HmxFirmwareUpgradeWorker()
+{
+    delete serialPort;
+}
+
+void HmxFirmwareUpgradeWorker::setDefaultPortSource(std::shared_ptr<PortSource> source)
+{
+    QMutexLocker lock(&defaultSourceLock);
+    defaultSource() = source ? std::move(source) : std::make_shared<SystemPortSource>();
+}
+
+HmxFirmwareUpgradeWorker *HmxFirmwareUpgradeWorker::startInThread(const QString &filename, const QString &port,
+                                                                  int boardId, bool abortOnError)
+{
+    return startInThread(filename, port, boardId, abortOnError, WorkerSetup());
+}
+
+HmxFirmwareUpgradeWorker *HmxFirmwareUpgradeWorker::startInThread(const QString &filename, const QString &port,
+                                                                  int boardId, bool abortOnError,
+                                                                  const WorkerSetup &setup)
+{
+    auto *worker = new HmxFirmwareUpgradeWorker;
+    worker->filename = filename;
+    worker->setPort(port);
+    if (boardId >= 0)
+        worker->boardId = boardId;
+    worker->abortOnError = abortOnError;
+    worker->m_setup = setup;
+    if (!worker->m_setup.portSource) {
+        QMutexLocker lock(&defaultSourceLock);
+        worker->m_setup.portSource = defaultSource();
+    }
+
+    auto *thread = new QThread;
+    worker->moveToThread(thread);
+    connect(thread, SIGNAL(started()), worker, SLOT(loadFirmware()));
+    connect(worker, SIGNAL(finished()), thread, SLOT(quit()));
+    connect(worker, SIGNAL(finished()), worker, SLOT(deleteLater()));
+    connect(thread, SIGNAL(finished()), thread, SLOT(deleteLater()));
+    thread->start();
+    return worker;
+}
+
+void HmxFirmwareUpgradeWorker::startContinuousScan()
+{
+    scanStopRequested = false;
+    while (!scanStopRequested)
+        QThread::msleep(100);
+    if (serialPort) {
+        serialPort->close();
+        delete serialPort;
+        serialPort = nullptr;
+    }
+    std::exit(0);
+}
+
+void HmxFirmwareUpgradeWorker::abortUpload()
+{
+    qCDebug(lcWorker) << "Worker asked to abort upload";
+    abortRequested = true;
+}
+
+void HmxFirmwareUpgradeWorker::setFilename(const QString &name)
+{
+    filename = name;
+}
+
+void HmxFirmwareUpgradeWorker::loadFirmware()
+{
+    qCDebug(lcWorker) << SourceFile << __LINE__ << "LOADING FW" << filename;
+    emit upgradeProgressChanged(0);
+
+    // The image is read once, before anything else: an unusable file never reaches the device.
+    QByteArray image;
+    if (!readImage(&image))
+        return;
+
+    PortInfo target;
+    if (!scanForPort(&target)) {
+        abortRequested = false;
+        emit loadFinished(false);
+        deleteLater();
+        endRun();
+        return;
+    }
+
+    qCDebug(lcWorker) << "port name:" << target.portName;
+    qCDebug(lcWorker) << "friendly name:" << target.friendlyName;
+    qCDebug(lcWorker) << "physical name:" << target.physName;
+    qCDebug(lcWorker) << "enumerator name:" << target.enumName;
+    qCDebug(lcWorker) << "vendor ID:" << target.vendorId;
+    qCDebug(lcWorker) << "product ID:" << target.productId;
+    qCDebug(lcWorker) << "===================================";
+
+    const QString path = devicePath(target);
+    qCDebug(lcWorker) << "UPLOAD ATTEMPT";
+
+    if (!serialPort) {
+        serialPort = new SerialPort;
+        qCDebug(lcWorker) << "xxxxxx";
+    } else {
+        qCDebug(lcWorker) << "ssssss";
+    }
+    serialPort->close();
+    serialPort->setPortName(path);
+
+    if (!serialPort->open()) {
+        qCDebug(lcWorker) << "cannot open" << path << serialPort->openErrorText();
+        failRun(RunFailure::Kind::PortUnusable,
+                QStringLiteral("cannot open %1: %2").arg(path, serialPort->openErrorText()));
+        return;
+    }
+    serialPort->discardInput();
+
+    qCDebug(lcWorker) << "Starting uploader";
+    qCDebug(lcWorker) << image.size();
+
+    int status;
+    UploadFailure failure;
+    {
+        Uploader uploader(serialPort, image);
+        connect(&uploader, SIGNAL(signal_upgradeProgressChanged(int)), this, SIGNAL(upgradeProgressChanged(int)));
+        status = uploader.upload();
+        failure = uploader.failure();
+    }
+
+    if (status != Uploader::Ok) {
+        qCDebug(lcWorker) << "upload failed:" << failure.describe();
+        failRun(RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, failure.describe()));
+        return;
+    }
+    emit loadFinished(true);
+    endRun();
+}
+
+bool HmxFirmwareUpgradeWorker::readImage(QByteArray *image)
+{
+    const QFileInfo info(filename);
+    QString why;
+    if (filename.isEmpty())
+        why = QStringLiteral("no firmware file given");
+    else if (!info.exists())
+        why = QStringLiteral("cannot open %1: no such file").arg(filename);
+    else if (info.isDir())
+        why = QStringLiteral("cannot use %1: it is a folder, not a firmware file").arg(filename);
+    else if (!info.isFile())
+        why = QStringLiteral("cannot use %1: not a regular file").arg(filename);
+    else {
+        QFile file(filename);
+        if (!file.open(QIODevice::ReadOnly)) {
+            why = QStringLiteral("cannot open %1: %2").arg(filename, file.errorString());
+        } else {
+            *image = file.readAll();
+            if (file.error() != QFileDevice::NoError)
+                why = QStringLiteral("cannot read %1: %2").arg(filename, file.errorString());
+            else if (image->isEmpty())
+                why = QStringLiteral("%1 is empty").arg(filename);
+        }
+    }
+    if (why.isEmpty())
+        return true;
+    qCDebug(lcWorker) << "firmware file unusable:" << why;
+    failRun(RunFailure::Kind::FileUnusable, why);
+    return false;
+}
+
+bool HmxFirmwareUpgradeWorker::scanForPort(PortInfo *target)
+{
+    const bool anyPort = m_setup.portSource->chosenByUser();
+    while (!abortRequested) {
+        QThread::msleep(ScanIntervalMs);
+        const QList<PortInfo> ports = m_setup.portSource->ports();
+        for (const PortInfo &port : ports) {
+            if (!port.portName.isEmpty() && (anyPort || port.friendlyName.contains(QLatin1String("STM")))) {
+                *target = port;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void HmxFirmwareUpgradeWorker::failRun(RunFailure::Kind kind, const QString &message)
+{
+    if (m_setup.onFailure)
+        m_setup.onFailure(RunFailure{kind, message});
+    emit loadFinished(false);
+    endRun();
+}
+
+void HmxFirmwareUpgradeWorker::endRun()
+{
+    // Nothing stays behind per attempt: the port is closed, and worker and thread go away.
+    if (serialPort)
+        serialPort->close();
+    emit finished();
+}
+
+void HmxFirmwareUpgradeWorker::detectBoards() {}
+
+void HmxFirmwareUpgradeWorker::setBoardId(int id)
+{
+    boardId = id;
+}
+
+void HmxFirmwareUpgradeWorker::setAbortOnError(bool abort)
+{
+    abortOnError = abort;
+}
+
+void HmxFirmwareUpgradeWorker::setPort(const QString &port)
+{
+    if (port.contains(QLatin1String("Automatic")))
+        configuredPort.clear();
+    else
+        configuredPort = port;
+}
+
+void HmxFirmwareUpgradeWorker::abort()
+{
+    scanStopRequested = true;
+    abortRequested = true;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "portsource.h"
+
+#include <QLoggingCategory>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcWorker)
+
+class SerialPort;
+
+// Why a run ended without success, for front ends that tell the user more than "fail".
+struct RunFailure
+{
+    enum class Kind {
+        FileUnusable, // the firmware file cannot be used; nothing was sent
+        PortUnusable, // the port cannot be opened; nothing was sent
+        Device        // the device did not complete the update
+    };
+    Kind kind;
+    QString message;
+};
+
+// What a front end may choose for a run beyond the four arguments of startInThread.
+struct WorkerSetup
+{
+    // Where the scan looks for ports; the process default when empty.
+    std::shared_ptr<PortSource> portSource;
+    // Called in the worker thread, before loadFinished(false), when a run fails for a reason other
+    // than an abort.
+    std::function<void(const RunFailure &)> onFailure;
+};
+
+// Carries one upload attempt in a thread of its own: waits for the flight controller's port, opens it,
+// runs the uploader on the firmware file and reports progress and outcome.
+class HmxFirmwareUpgradeWorker : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int DefaultBoardId = 5;
+    static constexpr int ScanIntervalMs = 200;
+
+    HmxFirmwareUpgradeWorker();
+    ~HmxFirmwareUpgradeWorker() override;
+
+    static HmxFirmwareUpgradeWorker *startInThread(const QString &filename, const QString &port, int boardId,
+                                                   bool abortOnError);
+    static HmxFirmwareUpgradeWorker *startInThread(const QString &filename, const QString &port, int boardId,
+                                                   bool abortOnError, const WorkerSetup &setup);
+
+    // The port source of runs whose setup names none; the system listing unless replaced.
+    static void setDefaultPortSource(std::shared_ptr<PortSource> source);
+
+    QString configuredPortName() const { return configuredPort; }
+    int configuredBoardId() const { return boardId; }
+    bool abortsOnError() const { return abortOnError; }
+    QString firmwareFile() const { return filename; }
+
+signals:
+    void detectionStatusChanged(const QString &status);
+    void upgradeStatusChanged(const QString &status);
+    void upgradeProgressChanged(int percent);
+    void validPortFound(const QString &portName);
+    void loadFinished(bool success);
+    void detectFinished(bool success, int board_id, const QString &boardName, const QString &bootLoader);
+    void finished();
+
+public slots:
+    void startContinuousScan();
+    void abortUpload();
+    void setFilename(const QString &filename);
+    void loadFirmware();
+    void detectBoards();
+    void setBoardId(int id);
+    void setAbortOnError(bool abort);
+    void setPort(const QString &port);
+    void abort();
+
+private:
+    bool readImage(QByteArray *image);
+    bool scanForPort(PortInfo *target);
+    void failRun(RunFailure::Kind kind, const QString &message);
+    void endRun();
+
+    std::atomic_bool scanStopRequested{false};
+    std::atomic_bool abortRequested{false};
+    bool abortOnError = false;
+    int boardId = DefaultBoardId;
+    QString configuredPort;
+    SerialPort *serialPort = nullptr;
+    QString filename;
+
+    WorkerSetup m_setup;
+};

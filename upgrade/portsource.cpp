@@ -1,0 +1,25 @@
+#include "portsource.h"
+
+#include <QFileInfo>
+
+FixedPortSource::FixedPortSource(const QString &path) : m_path(path) {}
+
+QList<PortInfo> FixedPortSource::ports()
+{
+    // Known ports keep what the system says of them; a device path (a simulator's, say) stands alone.
+    const QList<PortInfo> present = listSerialPorts();
+    const QString canonical = QFileInfo(m_path).canonicalFilePath();
+    for (PortInfo port : present) {
+        const QString location = devicePath(port);
+        if (port.portName == m_path || location == m_path ||
+            (!canonical.isEmpty() && QFileInfo(location).canonicalFilePath() == canonical)) {
+            port.portName = m_path;
+            return {port};
+        }
+    }
+    PortInfo port;
+    port.portName = m_path;
+    port.friendlyName = m_path;
+    port.physName = m_path;
+    return {port};
+}
