@@ -1,0 +1,390 @@
+#include "scripteddevice.h"
+#include "uploader.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+QByteArray patterned(int size)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        image[i] = char((i * 7 + i / 128) & 0xff); // every block differs from its neighbours
+    return image;
+}
+
+QByteArray frame(const QByteArray &data)
+{
+    char checksum = 0;
+    for (char c : data)
+        checksum ^= c;
+    return char(data.size()) + data + checksum;
+}
+
+// The bytes a correct host puts on the wire for an image; `repeats` sends one block that many more times.
+QByteArray expectedWire(const QByteArray &image, int repeatedBlock = -1, int repeats = 0)
+{
+    const int blocks = (image.size() + 127) / 128;
+    QByteArray wire = "iap_clear_flag\r\nerase\r\n";
+    wire += "iap_down_" + QByteArray::number(blocks).rightJustified(5, '0') + "\r\n";
+    for (int n = 0; n < blocks; ++n)
+        wire += frame(image.mid(n * 128, 128)).repeated(n == repeatedBlock ? repeats + 1 : 1);
+    return wire + "iap_jump_app\r\n";
+}
+
+QList<int> progressOf(const QSignalSpy &spy)
+{
+    QList<int> values;
+    for (const auto &args : spy)
+        values << args.at(0).toInt();
+    return values;
+}
+
+QStringList captured;
+void captureDebug(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    captured << message;
+}
+
+struct Harness
+{
+    VirtualClock clock;
+    ScriptedDevice device{&clock};
+};
+
+} // namespace
+
+class TestUploader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void wireBytes_data();
+    void wireBytes();
+    void threeByteImageExactly();
+    void frameIsThreeFlushedWrites();
+    void shortWriteIsNotFlushed();
+    void blockCountCommand_data();
+    void blockCountCommand();
+    void progressSchedule_data();
+    void progressSchedule();
+    void largeImageRepeatsProgressValues();
+    void commandAckFaults_data();
+    void commandAckFaults();
+    void replyTimeouts_data();
+    void replyTimeouts();
+    void retries_data();
+    void retries();
+    void retryLinesAndFailure();
+    void lostLinkFailsAtOnce();
+    void strayBytesAreTakenAsReply();
+    void describesFailures_data();
+    void describesFailures();
+};
+
+void TestUploader::wireBytes_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("announce");
+    QTest::addColumn<int>("lastLength");
+    QTest::newRow("3 bytes") << 3 << QByteArray("iap_down_00001") << 3;
+    QTest::newRow("128 bytes") << 128 << QByteArray("iap_down_00001") << 0x80;
+    QTest::newRow("129 bytes") << 129 << QByteArray("iap_down_00002") << 1;
+    QTest::newRow("1000 bytes") << 1000 << QByteArray("iap_down_00008") << 0x68;
+}
+
+void TestUploader::wireBytes()
+{
+    QFETCH(int, size);
+    QFETCH(QByteArray, announce);
+    QFETCH(int, lastLength);
+    Harness h;
+    const QByteArray image = patterned(size);
+    Uploader uploader(&h.device, image, &h.clock);
+
+    QCOMPARE(uploader.upload(), 0);
+    QCOMPARE(h.device.wire(), expectedWire(image));
+    QVERIFY(h.device.wire().contains(announce + "\r\n"));
+    const int lastFrame = h.device.wire().size() - int(qstrlen("iap_jump_app\r\n")) - lastLength - 2;
+    QCOMPARE(int(uchar(h.device.wire().at(lastFrame))), lastLength);
+    QCOMPARE(h.device.steps().last(), QStringLiteral("jump"));
+    QVERIFY(!uploader.failure().failed());
+}
+
+void TestUploader::threeByteImageExactly()
+{
+    Harness h;
+    Uploader uploader(&h.device, QByteArray("abc"), &h.clock);
+    QCOMPARE(uploader.upload(), 0);
+    QCOMPARE(h.device.wire(), QByteArray("iap_clear_flag\r\nerase\r\niap_down_00001\r\n\x03"
+                                         "abc\x60iap_jump_app\r\n"));
+}
+
+void TestUploader::frameIsThreeFlushedWrites()
+{
+    Harness h;
+    Uploader uploader(&h.device, patterned(129), &h.clock);
+    QCOMPARE(uploader.upload(), 0);
+    // Each command is one write; only the clear-flag command is flushed. Each frame piece is a write
+    // followed by a flush.
+    QCOMPARE(h.device.calls(), QStringList({"w16", "f", "w7", "w16", "w1", "f", "w128", "f", "w1", "f", "w1",
+                                            "f", "w1", "f", "w1", "f", "w14"}));
+}
+
+void TestUploader::shortWriteIsNotFlushed()
+{
+    Harness h;
+    // Write call 4 is the data piece of the first frame; the device gets a short frame and never
+    // acknowledges it, so the retry must carry the whole frame again.
+    h.device.shortWrite(4, 10);
+    h.device.setResponder([](const QString &step, int attempt) {
+        return (step == "block 0" && attempt == 0) ? ScriptedDevice::Reply() : ScriptedDevice::ack();
+    });
+    Uploader uploader(&h.device, patterned(128), &h.clock);
+    uploader.upload();
+    // The short data piece goes unflushed; the checksum piece after it is written and flushed as usual.
+    QCOMPARE(h.device.calls().mid(4, 5), QStringList({"w1", "f", "w128", "w1", "f"}));
+}
+
+void TestUploader::blockCountCommand_data()
+{
+    QTest::addColumn<int>("blocks");
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("0") << 0 << QByteArray("iap_down_00000");
+    QTest::newRow("8") << 8 << QByteArray("iap_down_00008");
+    QTest::newRow("99999") << 99999 << QByteArray("iap_down_99999");
+    QTest::newRow("100000") << 100000 << QByteArray("iap_down_100000");
+}
+
+void TestUploader::blockCountCommand()
+{
+    QFETCH(int, blocks);
+    QFETCH(QByteArray, command);
+    QCOMPARE(Uploader::blockCountCommand(blocks), command);
+}
+
+void TestUploader::progressSchedule_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<int>>("expected");
+    QTest::newRow("1024") << 1024 << QList<int>{15, 25, 36, 46, 57, 68, 78, 89, 100};
+    QTest::newRow("1000") << 1000 << QList<int>{15, 25, 36, 47, 58, 69, 80, 91, 100};
+    QTest::newRow("129") << 129 << QList<int>{15, 99, 100};
+    QTest::newRow("3") << 3 << QList<int>{15, 100};
+}
+
+void TestUploader::progressSchedule()
+{
+    QFETCH(int, size);
+    QFETCH(QList<int>, expected);
+    Harness h;
+    Uploader uploader(&h.device, patterned(size), &h.clock);
+    QSignalSpy spy(&uploader, &Uploader::signal_upgradeProgressChanged);
+    QCOMPARE(uploader.upload(), 0);
+    QCOMPARE(progressOf(spy), expected);
+}
+
+void TestUploader::largeImageRepeatsProgressValues()
+{
+    Harness h;
+    Uploader uploader(&h.device, patterned(262144), &h.clock);
+    QSignalSpy spy(&uploader, &Uploader::signal_upgradeProgressChanged);
+    QCOMPARE(uploader.upload(), 0);
+    const QList<int> values = progressOf(spy);
+    QCOMPARE(values.size(), 1 + 2048);
+    QCOMPARE(values.mid(0, 25), QList<int>(25, 15)); // the 15 of the erase, then 24 blocks
+    QCOMPARE(values.at(25), 16);
+    QCOMPARE(values.last(), 100);
+}
+
+void TestUploader::commandAckFaults_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("elapsedMs");
+    const QByteArray wrongSecond("\x12\x11", 2), swapped("\x10\x12", 2), halfAck("\x12", 1), zero("\x00", 1);
+    QTest::newRow("clear 12 11") << "clear" << wrongSecond << -5 << qint64(0);
+    QTest::newRow("clear 10 12") << "clear" << swapped << -5 << qint64(0);
+    QTest::newRow("clear 12 then silence") << "clear" << halfAck << -138 << qint64(1000);
+    QTest::newRow("clear 00 then silence") << "clear" << zero << -138 << qint64(1000);
+    QTest::newRow("erase 12 11") << "erase" << wrongSecond << -5 << qint64(0);
+    QTest::newRow("erase 12 then silence") << "erase" << halfAck << -138 << qint64(20000);
+    QTest::newRow("erase silence") << "erase" << QByteArray() << -138 << qint64(20000);
+    QTest::newRow("announce 10 12") << "announce" << swapped << -5 << qint64(0);
+    QTest::newRow("announce silence") << "announce" << QByteArray() << -138 << qint64(1000);
+}
+
+void TestUploader::commandAckFaults()
+{
+    QFETCH(QString, step);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(qint64, elapsedMs);
+    Harness h;
+    h.device.setResponder([&](const QString &s, int) {
+        if (s != step)
+            return ScriptedDevice::ack();
+        ScriptedDevice::Reply r;
+        for (char c : reply)
+            r << ScriptedDevice::TimedByte{0, c};
+        return r;
+    });
+    Uploader uploader(&h.device, patterned(300), &h.clock);
+    QSignalSpy spy(&uploader, &Uploader::signal_upgradeProgressChanged);
+
+    QCOMPARE(uploader.upload(), status);
+    QCOMPARE(h.device.steps().last(), step); // nothing follows a failed command, jump least of all
+    QCOMPARE(h.clock.nowMs(), elapsedMs);
+    QCOMPARE(spy.isEmpty(), step != "announce");
+    QCOMPARE(uploader.failure().status, status);
+}
+
+void TestUploader::replyTimeouts_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<qint64>("delayMs");
+    QTest::addColumn<int>("status");
+    QTest::newRow("erase answered after 19 s") << "erase" << qint64(19000) << 0;
+    QTest::newRow("erase answered after 20.5 s") << "erase" << qint64(20500) << -138;
+    QTest::newRow("clear flag answered after 0.9 s") << "clear" << qint64(900) << 0;
+    QTest::newRow("clear flag answered after 1.5 s") << "clear" << qint64(1500) << -138;
+    QTest::newRow("block answered after 0.99 s") << "block 0" << qint64(990) << 0;
+}
+
+void TestUploader::replyTimeouts()
+{
+    QFETCH(QString, step);
+    QFETCH(qint64, delayMs);
+    QFETCH(int, status);
+    Harness h;
+    h.device.setResponder([&](const QString &s, int) { return ScriptedDevice::ack(s == step ? delayMs : 0); });
+    Uploader uploader(&h.device, patterned(100), &h.clock);
+    QCOMPARE(uploader.upload(), status);
+    QCOMPARE(h.device.steps().last(), status == 0 ? QStringLiteral("jump") : step);
+}
+
+void TestUploader::retries_data()
+{
+    QTest::addColumn<int>("failedAttempts");
+    QTest::addColumn<QByteArray>("badReply");
+    QTest::addColumn<int>("status");
+    QTest::newRow("ok on first retry (silence)") << 1 << QByteArray() << 0;
+    QTest::newRow("ok on third retry (wrong ack)") << 3 << QByteArray("\x12\x11", 2) << 0;
+    QTest::newRow("ok on fifth retry") << 5 << QByteArray() << 0;
+    QTest::newRow("never (silence)") << 6 << QByteArray() << -138;
+    QTest::newRow("never (wrong ack)") << 6 << QByteArray("\x12\x11", 2) << -5;
+}
+
+void TestUploader::retries()
+{
+    QFETCH(int, failedAttempts);
+    QFETCH(QByteArray, badReply);
+    QFETCH(int, status);
+    Harness h;
+    // The second of three blocks is in trouble; the last block is fine.
+    h.device.setResponder([&](const QString &step, int attempt) {
+        if (step == "block 1" && attempt < failedAttempts) {
+            ScriptedDevice::Reply r;
+            for (char c : badReply)
+                r << ScriptedDevice::TimedByte{0, c};
+            return r;
+        }
+        return ScriptedDevice::ack();
+    });
+    const QByteArray image = patterned(300);
+    Uploader uploader(&h.device, image, &h.clock);
+    QSignalSpy spy(&uploader, &Uploader::signal_upgradeProgressChanged);
+
+    QCOMPARE(uploader.upload(), status);
+    QCOMPARE(h.device.steps().count("block 1"), qMin(failedAttempts + 1, 6));
+    if (status == 0) {
+        QCOMPARE(h.device.wire(), expectedWire(image, 1, failedAttempts));
+        // A block acknowledged on a retry still reports, so a finished upload ends at 100.
+        QCOMPARE(progressOf(spy), QList<int>({15, 51, 87, 100}));
+    } else {
+        QVERIFY(!h.device.steps().contains("jump"));
+        QVERIFY(!h.device.steps().contains("block 2"));
+        QCOMPARE(progressOf(spy), QList<int>({15, 51}));
+        QCOMPARE(uploader.failure().block, 2);
+        QCOMPARE(uploader.failure().attempts, 6);
+    }
+}
+
+void TestUploader::retryLinesAndFailure()
+{
+    Harness h;
+    h.device.setResponder([](const QString &step, int) {
+        return step == "block 0" ? ScriptedDevice::Reply() : ScriptedDevice::ack();
+    });
+    Uploader uploader(&h.device, patterned(10), &h.clock);
+    captured.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
+    const int status = uploader.upload();
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(status, -138);
+    QStringList retryLines = captured.filter(QStringLiteral("ssssssssssssssssssssssssss"));
+    for (QString &line : retryLines)
+        line = line.simplified();
+    QCOMPARE(retryLines, QStringList({"ssssssssssssssssssssssssss 0", "ssssssssssssssssssssssssss 1",
+                                      "ssssssssssssssssssssssssss 2", "ssssssssssssssssssssssssss 3",
+                                      "ssssssssssssssssssssssssss 4"}));
+    // A silent device costs one time-out per attempt: the first reply byte never comes.
+    QCOMPARE(h.clock.nowMs(), qint64(6 * 1000));
+}
+
+void TestUploader::lostLinkFailsAtOnce()
+{
+    Harness h;
+    h.device.hangUpAt(QStringLiteral("block 3"));
+    Uploader uploader(&h.device, patterned(1000), &h.clock);
+    QCOMPARE(uploader.upload(), -138);
+    QCOMPARE(h.clock.nowMs(), qint64(0)); // no time-out was sat out against a dead line
+    QVERIFY(uploader.failure().linkLost);
+    QCOMPARE(uploader.failure().block, 4);
+    QCOMPARE(uploader.failure().describe(),
+             QStringLiteral("block 4 of 8: the device disconnected (device unplugged) after 6 attempts"));
+}
+
+void TestUploader::strayBytesAreTakenAsReply()
+{
+    Harness h;
+    h.device.preload(QByteArray("\x12\x10", 2));
+    h.device.setResponder([](const QString &step, int) {
+        return step == "clear" ? ScriptedDevice::Reply() : ScriptedDevice::ack();
+    });
+    Uploader uploader(&h.device, patterned(5), &h.clock);
+    QCOMPARE(uploader.upload(), 0);
+}
+
+void TestUploader::describesFailures_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("erase silent") << "erase" << QByteArray() << "erase: no reply within 20 s";
+    QTest::newRow("clear wrong") << "clear" << QByteArray("\x12\x11", 2) << "clear flag: wrong acknowledgement";
+    QTest::newRow("block wrong") << "block 16" << QByteArray("\x00\x00", 2)
+                                 << "block 17 of 64: wrong acknowledgement after 6 attempts";
+}
+
+void TestUploader::describesFailures()
+{
+    QFETCH(QString, step);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, message);
+    Harness h;
+    h.device.setResponder([&](const QString &s, int) {
+        ScriptedDevice::Reply r;
+        for (char c : reply)
+            r << ScriptedDevice::TimedByte{0, c};
+        return s == step ? r : ScriptedDevice::ack();
+    });
+    Uploader uploader(&h.device, patterned(64 * 128), &h.clock);
+    QVERIFY(uploader.upload() < 0);
+    QCOMPARE(uploader.failure().describe(), message);
+}
+
+QTEST_GUILESS_MAIN(TestUploader)
+#include "tst_uploader.moc"
