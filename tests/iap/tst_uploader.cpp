@@ -192,7 +192,7 @@ void TestUploader::largeImageRepeatsProgressValues()
     QCOMPARE(uploader.upload(), 0);
     const QList<int> values = progressOf(spy);
     QCOMPARE(values.size(), 1 + 2048);
-    QCOMPARE(values.mid(0, 25), QList<int>(25, 15)); // the 15 of the erase, then 24 blocks
+    QCOMPARE(values.mid(0, 25).count(15), 25); // the 15 of the erase, then 24 blocks
     QCOMPARE(values.at(25), 16);
     QCOMPARE(values.last(), 100);
 }
