@@ -67,6 +67,8 @@ HmxFirmwareUpgradeWorker *HmxFirmwareUpgradeWorker::startInThread(const QString 
     connect(worker, SIGNAL(finished()), thread, SLOT(quit()));
     connect(worker, SIGNAL(finished()), worker, SLOT(deleteLater()));
     connect(thread, SIGNAL(finished()), thread, SLOT(deleteLater()));
+    if (setup.beforeStart)
+        setup.beforeStart(worker);
     thread->start();
     return worker;
 }

@@ -26,6 +26,8 @@ struct RunFailure
     QString message;
 };
 
+class HmxFirmwareUpgradeWorker;
+
 // What a front end may choose for a run beyond the four arguments of startInThread.
 struct WorkerSetup
 {
@@ -34,6 +36,9 @@ struct WorkerSetup
     // Called in the worker thread, before loadFinished(false), when a run fails for a reason other
     // than an abort.
     std::function<void(const RunFailure &)> onFailure;
+    // Called in the creating thread once the worker is in its thread and before that thread starts:
+    // connections made here miss none of the run's signals.
+    std::function<void(HmxFirmwareUpgradeWorker *)> beforeStart;
 };
 
 // Carries one upload attempt in a thread of its own: waits for the flight controller's port, opens it,

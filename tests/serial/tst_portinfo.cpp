@@ -1,0 +1,62 @@
+#include "portinfo.h"
+
+#include <QtTest>
+
+class TestPortInfo : public QObject
+{
+    Q_OBJECT
+private slots:
+    void ordersComNamesByNumber();
+    void friendlyName();
+    void devicePaths_data();
+    void devicePaths();
+};
+
+void TestPortInfo::ordersComNamesByNumber()
+{
+    QList<PortInfo> ports;
+    for (const char *name : {"COM10", "ttyUSB0", "COM2", "COM1", "ttyACM0"})
+        ports << PortInfo{QString::fromLatin1(name), {}, {}, {}, 0, 0};
+    sortPorts(ports);
+    QStringList names;
+    for (const PortInfo &p : ports)
+        names << p.portName;
+    QCOMPARE(names, QStringList({"COM1", "COM2", "COM10", "ttyACM0", "ttyUSB0"}));
+}
+
+void TestPortInfo::friendlyName()
+{
+    const QString name = friendlyNameFor("STM32 Virtual ComPort", "STMicroelectronics", "ttyACM0");
+    QVERIFY(name.contains("STM"));
+    QVERIFY(name.endsWith(" (ttyACM0)"));
+    QCOMPARE(friendlyNameFor(QString(), QString(), "ttyS0"), QStringLiteral("(ttyS0)"));
+}
+
+void TestPortInfo::devicePaths_data()
+{
+    QTest::addColumn<QString>("portName");
+    QTest::addColumn<QString>("physName");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("full path as it is") << "/tmp/sim-port" << "" << "/tmp/sim-port";
+    QTest::newRow("windows full path as it is") << "\\\\.\\COM7" << "" << "\\\\.\\COM7";
+#ifdef Q_OS_WIN
+    QTest::newRow("port name") << "COM3" << "" << "\\\\.\\COM3";
+#else
+    QTest::newRow("system location") << "ttyACM0" << "/dev/ttyACM0" << "/dev/ttyACM0";
+    QTest::newRow("name only") << "ttyUSB1" << "" << "/dev/ttyUSB1";
+#endif
+}
+
+void TestPortInfo::devicePaths()
+{
+    QFETCH(QString, portName);
+    QFETCH(QString, physName);
+    QFETCH(QString, path);
+    PortInfo port;
+    port.portName = portName;
+    port.physName = physName;
+    QCOMPARE(devicePath(port), path);
+}
+
+QTEST_GUILESS_MAIN(TestPortInfo)
+#include "tst_portinfo.moc"

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "hmxfirmwareupgradeworker.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+
+#include <optional>
+
+// Starts one worker run and records, in the test's thread, everything it reports.
+class RunRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<int> progress;
+    std::optional<bool> outcome;
+    std::optional<RunFailure> failure;
+    bool finishedSeen = false;
+    QPointer<HmxFirmwareUpgradeWorker> worker;
+    QPointer<QThread> thread;
+
+    // The hook runs before the thread starts, so nothing the run emits is missed.
+    void start(const QString &file, std::shared_ptr<PortSource> source,
+               std::function<void(HmxFirmwareUpgradeWorker *)> beforeStart = {})
+    {
+        WorkerSetup setup;
+        setup.portSource = std::move(source);
+        setup.onFailure = [this](const RunFailure &f) {
+            QMetaObject::invokeMethod(this, [this, f] { failure = f; }, Qt::QueuedConnection);
+        };
+        setup.beforeStart = [this, beforeStart](HmxFirmwareUpgradeWorker *w) {
+            worker = w;
+            thread = w->thread();
+            connect(w, &HmxFirmwareUpgradeWorker::upgradeProgressChanged, this,
+                    [this](int p) { progress << p; });
+            connect(w, &HmxFirmwareUpgradeWorker::loadFinished, this, [this](bool ok) { outcome = ok; });
+            connect(w, &HmxFirmwareUpgradeWorker::finished, this, [this] { finishedSeen = true; });
+            if (beforeStart)
+                beforeStart(w);
+        };
+        HmxFirmwareUpgradeWorker::startInThread(file, QString(""), 0, false, setup);
+    }
+
+    bool gone() const { return worker.isNull() && thread.isNull(); }
+};

@@ -1,0 +1,212 @@
+#include "runrecorder.h"
+
+#include <QAtomicInt>
+#include <QMetaMethod>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+PortInfo port(const QString &name, const QString &friendly)
+{
+    PortInfo p;
+    p.portName = name;
+    p.friendlyName = friendly;
+    return p;
+}
+
+// A port list that counts its enumerations and may act on each.
+struct CountingSource : PortSource
+{
+    QAtomicInt passes;
+    std::function<QList<PortInfo>(int pass)> list = [](int) { return QList<PortInfo>(); };
+    QList<PortInfo> ports() override { return list(passes.fetchAndAddOrdered(1) + 1); }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<PortInfo>)
+
+class TestWorker : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void abortBeforeTheRun();
+    void abortDuringTheScan();
+    void abortInThePassThatFindsThePort();
+    void choiceOfPort_data();
+    void choiceOfPort();
+    void unusableFileEndsBeforeTheScan_data();
+    void unusableFileEndsBeforeTheScan();
+    void settings();
+    void interfaceOrder();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_firmware;
+};
+
+void TestWorker::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_firmware = m_dir.filePath("fw.firmware");
+    QFile f(m_firmware);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(300, 'x'));
+}
+
+void TestWorker::abortBeforeTheRun()
+{
+    auto source = std::make_shared<CountingSource>();
+    RunRecorder run;
+    run.start(m_firmware, source, [](HmxFirmwareUpgradeWorker *w) { w->abortUpload(); });
+    QTRY_VERIFY(run.gone());
+    QCOMPARE(run.outcome, std::optional<bool>(false));
+    QCOMPARE(source->passes.loadAcquire(), 0);
+    QCOMPARE(run.progress, QList<int>({0}));
+    QVERIFY(!run.failure); // an abort is no failure to explain
+}
+
+void TestWorker::abortDuringTheScan()
+{
+    auto source = std::make_shared<CountingSource>();
+    RunRecorder run;
+    run.start(m_firmware, source);
+    QTRY_VERIFY(source->passes.loadAcquire() >= 2);
+    QVERIFY(!run.outcome);
+    const int passesAtAbort = source->passes.loadAcquire();
+    run.worker->abortUpload();
+    QTRY_VERIFY(run.gone());
+    QCOMPARE(run.outcome, std::optional<bool>(false));
+    QVERIFY(source->passes.loadAcquire() <= passesAtAbort + 1);
+}
+
+void TestWorker::abortInThePassThatFindsThePort()
+{
+    auto source = std::make_shared<CountingSource>();
+    RunRecorder run;
+    source->list = [&run](int) {
+        run.worker->abortUpload();
+        return QList<PortInfo>{port(QStringLiteral("/nonexistent/ttyACM9"), QStringLiteral("STM32 port"))};
+    };
+    run.start(m_firmware, source);
+    QTRY_VERIFY(run.gone());
+    // The match is tested before the flag: the upload went ahead and failed at the missing port.
+    QVERIFY(run.failure);
+    QCOMPARE(run.failure->kind, RunFailure::Kind::PortUnusable);
+    QCOMPARE(source->passes.loadAcquire(), 1);
+}
+
+void TestWorker::choiceOfPort_data()
+{
+    QTest::addColumn<QList<PortInfo>>("ports");
+    QTest::addColumn<QString>("chosen");
+    const PortInfo other = port("/nonexistent/a", "Prolific USB-Serial (ttyUSB0)");
+    const PortInfo lower = port("/nonexistent/b", "stm32 virtual comport");
+    const PortInfo first = port("/nonexistent/c", "STM32 Virtual ComPort STMicroelectronics (ttyACM0)");
+    const PortInfo second = port("/nonexistent/d", "STM32 Virtual ComPort STMicroelectronics (ttyACM1)");
+    const PortInfo inside = port("/nonexistent/e", "XSTMY");
+    const PortInfo unnamed = port("", "STM32 Virtual ComPort");
+    QTest::newRow("first qualifying wins") << QList<PortInfo>{other, first, second} << first.portName;
+    QTest::newRow("lower case does not qualify") << QList<PortInfo>{lower, second} << second.portName;
+    QTest::newRow("inside a longer word") << QList<PortInfo>{other, inside} << inside.portName;
+    QTest::newRow("empty port name skipped") << QList<PortInfo>{unnamed, second} << second.portName;
+}
+
+void TestWorker::choiceOfPort()
+{
+    QFETCH(QList<PortInfo>, ports);
+    QFETCH(QString, chosen);
+    auto source = std::make_shared<CountingSource>();
+    source->list = [ports](int) { return ports; };
+    RunRecorder run;
+    run.start(m_firmware, source);
+    QTRY_VERIFY(run.gone());
+    QVERIFY(run.failure);
+    QCOMPARE(run.failure->kind, RunFailure::Kind::PortUnusable);
+    QVERIFY2(run.failure->message.startsWith("cannot open " + chosen + ": "), qPrintable(run.failure->message));
+}
+
+void TestWorker::unusableFileEndsBeforeTheScan_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << "missing.firmware" << "no such file";
+    QTest::newRow("empty") << "empty.firmware" << "is empty";
+    QTest::newRow("folder") << "folder.firmware" << "is a folder";
+    QTest::newRow("no name") << "" << "no firmware file given";
+}
+
+void TestWorker::unusableFileEndsBeforeTheScan()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, reason);
+    QFile(m_dir.filePath("empty.firmware")).open(QIODevice::WriteOnly);
+    QDir(m_dir.path()).mkpath("folder.firmware");
+
+    auto source = std::make_shared<CountingSource>();
+    source->list = [](int) { return QList<PortInfo>{port("/nonexistent/x", "STM32")}; };
+    RunRecorder run;
+    run.start(file.isEmpty() ? QString() : m_dir.filePath(file), source);
+    QTRY_VERIFY(run.gone());
+    QCOMPARE(run.outcome, std::optional<bool>(false));
+    QVERIFY(run.failure);
+    QCOMPARE(run.failure->kind, RunFailure::Kind::FileUnusable);
+    QVERIFY2(run.failure->message.contains(reason), qPrintable(run.failure->message));
+    QCOMPARE(source->passes.loadAcquire(), 0);
+}
+
+void TestWorker::settings()
+{
+    HmxFirmwareUpgradeWorker worker;
+    QCOMPARE(worker.configuredBoardId(), 5);
+    worker.setPort("COM3");
+    QCOMPARE(worker.configuredPortName(), QStringLiteral("COM3"));
+    worker.setPort("Automatic (first STM port)");
+    QCOMPARE(worker.configuredPortName(), QString());
+    worker.setPort("automatic");
+    QCOMPARE(worker.configuredPortName(), QStringLiteral("automatic"));
+    worker.setBoardId(-1);
+    QCOMPARE(worker.configuredBoardId(), -1);
+
+    // Through the creation function a negative board id leaves the default.
+    for (const auto &[given, kept] : {std::pair{-1, 5}, std::pair{0, 0}}) {
+        RunRecorder run;
+        int boardId = -2;
+        bool abortOnError = false;
+        QString portName = "unset";
+        HmxFirmwareUpgradeWorker::startInThread(
+            m_firmware, "Automatic", given, true,
+            WorkerSetup{std::make_shared<CountingSource>(), {}, [&](HmxFirmwareUpgradeWorker *w) {
+                            boardId = w->configuredBoardId();
+                            abortOnError = w->abortsOnError();
+                            portName = w->configuredPortName();
+                            run.worker = w;
+                            run.thread = w->thread();
+                            w->abortUpload();
+                        }});
+        QCOMPARE(boardId, kept);
+        QVERIFY(abortOnError);
+        QCOMPARE(portName, QString());
+        QTRY_VERIFY(run.gone());
+    }
+}
+
+void TestWorker::interfaceOrder()
+{
+    const QMetaObject &mo = HmxFirmwareUpgradeWorker::staticMetaObject;
+    QCOMPARE(mo.className(), "HmxFirmwareUpgradeWorker");
+    const QStringList expected = {
+        "detectionStatusChanged(QString)", "upgradeStatusChanged(QString)", "upgradeProgressChanged(int)",
+        "validPortFound(QString)", "loadFinished(bool)", "detectFinished(bool,int,QString,QString)",
+        "finished()", "startContinuousScan()", "abortUpload()", "setFilename(QString)", "loadFirmware()",
+        "detectBoards()", "setBoardId(int)", "setAbortOnError(bool)", "setPort(QString)", "abort()"};
+    QStringList actual;
+    for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
+        actual << QString::fromLatin1(mo.method(i).methodSignature());
+    QCOMPARE(actual, expected);
+}
+
+QTEST_GUILESS_MAIN(TestWorker)
+#include "tst_worker.moc"
