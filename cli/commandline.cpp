@@ -1,0 +1,115 @@
+#include "commandline.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Seconds as the user writes them ("0.5", "30"); false for anything that is not a time to wait.
+bool parseWaitMs(const QString &text, int *ms)
+{
+    bool ok = false;
+    const double seconds = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0)
+        return false;
+    const double limit = double(std::numeric_limits<int>::max());
+    *ms = int(std::min(std::round(seconds * 1000.0), limit));
+    return true;
+}
+
+} // namespace
+
+QString CommandLine::versionText()
+{
+    return QStringLiteral("vpod-upload %1").arg(QStringLiteral(VPOD_VERSION));
+}
+
+CommandLine CommandLine::parse(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Writes FILE into the drone's flight controller through its USB port.\n"
+                       "Without --port it waits for the first serial port whose name contains \"STM\".\n"
+                       "Exit status: 0 success, 1 the device did not complete the update, 2 bad usage or\n"
+                       "unusable firmware file, 3 no device or the port cannot be opened, 130 interrupted."));
+    const QCommandLineOption portOption(
+        {QStringLiteral("p"), QStringLiteral("port")},
+        QStringLiteral(
+            "Use this serial device (/dev/ttyACM0, COM3, a simulator's path) instead of waiting for one."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption listOption(
+        {QStringLiteral("l"), QStringLiteral("list-ports")},
+        QStringLiteral("List the present serial ports and whether each qualifies as the flight controller."));
+    const QCommandLineOption waitOption(
+        {QStringLiteral("w"), QStringLiteral("wait")},
+        QStringLiteral(
+            "Give up when no qualifying port appears within SECONDS (default: wait until interrupted)."),
+        QStringLiteral("SECONDS"));
+    const QCommandLineOption verboseOption({QStringLiteral("v"), QStringLiteral("verbose")},
+                                           QStringLiteral("Show the diagnostic lines."));
+    const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
+                                         QStringLiteral("Print errors only."));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this help and exit."));
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+                                           QStringLiteral("Show the version and exit."));
+    parser.addOptions(
+        {portOption, listOption, waitOption, verboseOption, quietOption, helpOption, versionOption});
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image to write."));
+
+    CommandLine result;
+    // The parser names the program by the path it was started with; the help names it as it is known.
+    result.helpText = parser.helpText();
+    const QString startedAs = QCoreApplication::arguments().value(0);
+    if (!startedAs.isEmpty() &&
+        result.helpText.startsWith(QStringLiteral("Usage: ") + startedAs + QLatin1Char(' ')))
+        result.helpText.replace(7, startedAs.size(), QStringLiteral("vpod-upload"));
+    auto invalid = [&result](const QString &why) {
+        result.action = Action::Invalid;
+        result.error = why;
+        return result;
+    };
+
+    if (!parser.parse(arguments))
+        return invalid(parser.errorText());
+    if (parser.isSet(helpOption)) {
+        result.action = Action::Help;
+        return result;
+    }
+    if (parser.isSet(versionOption)) {
+        result.action = Action::Version;
+        return result;
+    }
+
+    result.verbose = parser.isSet(verboseOption);
+    result.quiet = parser.isSet(quietOption);
+    if (result.verbose && result.quiet)
+        return invalid(QStringLiteral("--verbose and --quiet cannot be combined"));
+
+    const QStringList files = parser.positionalArguments();
+    if (parser.isSet(listOption)) {
+        if (!files.isEmpty())
+            return invalid(QStringLiteral("--list-ports takes no FILE"));
+        result.action = Action::ListPorts;
+        return result;
+    }
+
+    if (parser.isSet(waitOption) && !parseWaitMs(parser.value(waitOption), &result.waitMs))
+        return invalid(QStringLiteral("--wait needs a number of seconds, 0 or more, not \"%1\"")
+                           .arg(parser.value(waitOption)));
+    if (parser.isSet(portOption)) {
+        result.port = parser.value(portOption);
+        if (result.port.isEmpty())
+            return invalid(QStringLiteral("--port needs a device path"));
+    }
+    if (files.isEmpty())
+        return invalid(QStringLiteral("missing FILE, the firmware image to write"));
+    if (files.size() > 1)
+        return invalid(QStringLiteral("one FILE only; unexpected \"%1\"").arg(files.at(1)));
+    result.file = files.first();
+    result.action = Action::Upload;
+    return result;
+}

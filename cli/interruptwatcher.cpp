@@ -1,0 +1,109 @@
+#include "interruptwatcher.h"
+
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
+
+#include <QTimer>
+
+#include <atomic>
+#include <windows.h>
+
+namespace {
+
+std::atomic_int pendingInterrupts{0};
+
+BOOL WINAPI onConsoleEvent(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)
+        return FALSE;
+    ++pendingInterrupts;
+    return TRUE;
+}
+
+} // namespace
+
+InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent)
+{
+    // A console handler runs in a thread of its own; the event loop picks its note up.
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    auto *poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, &InterruptWatcher::deliverPending);
+    poll->start(100);
+}
+
+InterruptWatcher::~InterruptWatcher()
+{
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+}
+
+void InterruptWatcher::deliverPending()
+{
+    for (; pendingInterrupts > 0; --pendingInterrupts)
+        emit interrupted();
+}
+
+#else
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+// Only async-signal-safe calls here: the byte wakes the event loop, which does the real work.
+void onSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    (void)written;
+    errno = savedErrno;
+}
+
+} // namespace
+
+InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent)
+{
+    if (::pipe(signalPipe) != 0)
+        qFatal("vpod-upload: cannot create the pipe for interrupts");
+    for (int fd : signalPipe) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &InterruptWatcher::deliverPending);
+
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+InterruptWatcher::~InterruptWatcher()
+{
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+}
+
+void InterruptWatcher::deliverPending()
+{
+    char bytes[16];
+    ssize_t count;
+    while ((count = ::read(signalPipe[0], bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < count; ++i)
+            emit interrupted();
+    }
+}
+
+#endif
