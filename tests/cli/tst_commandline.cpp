@@ -1,0 +1,92 @@
+#include "commandline.h"
+
+#include <QtTest>
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+private slots:
+    void upload_data();
+    void upload();
+    void invalid_data();
+    void invalid();
+    void otherActions();
+};
+
+void TestCommandLine::upload_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<bool>("quiet");
+
+    QTest::newRow("file only") << QStringList{"fw.bin"} << QString() << -1 << false << false;
+    QTest::newRow("short options") << QStringList{"-p", "/dev/pts/7", "-w", "0.5", "-v", "fw.bin"}
+                                   << "/dev/pts/7" << 500 << true << false;
+    QTest::newRow("long options") << QStringList{"--port=COM3", "--wait=30", "--quiet", "fw.bin"} << "COM3"
+                                  << 30000 << false << true;
+    QTest::newRow("wait zero") << QStringList{"-w", "0", "fw.bin"} << QString() << 0 << false << false;
+    QTest::newRow("wait rounds to ms")
+        << QStringList{"-w", "0.0004", "fw.bin"} << QString() << 0 << false << false;
+    QTest::newRow("huge wait is capped") << QStringList{"-w", "1e12", "fw.bin"} << QString()
+                                         << std::numeric_limits<int>::max() << false << false;
+}
+
+void TestCommandLine::upload()
+{
+    QFETCH(QStringList, args);
+    const CommandLine command = CommandLine::parse(QStringList{"vpod-upload"} + args);
+    QCOMPARE(command.action, CommandLine::Action::Upload);
+    QCOMPARE(command.file, QString("fw.bin"));
+    QTEST(command.port, "port");
+    QTEST(command.waitMs, "waitMs");
+    QTEST(command.verbose, "verbose");
+    QTEST(command.quiet, "quiet");
+}
+
+void TestCommandLine::invalid_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no file") << QStringList{} << "missing FILE";
+    QTest::newRow("two files") << QStringList{"a.bin", "b.bin"} << "\"b.bin\"";
+    QTest::newRow("negative wait") << QStringList{"-w", "-1", "fw.bin"} << "\"-1\"";
+    QTest::newRow("wait not a number") << QStringList{"--wait", "soon", "fw.bin"} << "\"soon\"";
+    QTest::newRow("wait infinite") << QStringList{"--wait", "inf", "fw.bin"} << "\"inf\"";
+    QTest::newRow("wait without value") << QStringList{"fw.bin", "-w"} << "-w";
+    QTest::newRow("empty port") << QStringList{"--port=", "fw.bin"} << "--port";
+    QTest::newRow("unknown option") << QStringList{"--baud", "9600", "fw.bin"} << "baud";
+    QTest::newRow("verbose and quiet") << QStringList{"-v", "-q", "fw.bin"} << "--quiet";
+    QTest::newRow("list with file") << QStringList{"-l", "fw.bin"} << "--list-ports";
+}
+
+void TestCommandLine::invalid()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, reason);
+    const CommandLine command = CommandLine::parse(QStringList{"vpod-upload"} + args);
+    QCOMPARE(command.action, CommandLine::Action::Invalid);
+    QVERIFY2(command.error.contains(reason), qPrintable(command.error));
+}
+
+void TestCommandLine::otherActions()
+{
+    QCOMPARE(CommandLine::parse({"vpod-upload", "-l"}).action, CommandLine::Action::ListPorts);
+    QCOMPARE(CommandLine::parse({"vpod-upload", "--list-ports", "-w", "3"}).action,
+             CommandLine::Action::ListPorts);
+    QCOMPARE(CommandLine::parse({"vpod-upload", "--version"}).action, CommandLine::Action::Version);
+    QCOMPARE(CommandLine::versionText(), QString("vpod-upload " VPOD_VERSION));
+
+    // Help wins over whatever else is wrong, and names the program as users know it, not by the path
+    // this process was started with.
+    const CommandLine help = CommandLine::parse({"vpod-upload", "-h", "a", "b"});
+    QCOMPARE(help.action, CommandLine::Action::Help);
+    QVERIFY2(help.helpText.startsWith("Usage: vpod-upload [options] FILE\n"), qPrintable(help.helpText));
+    for (const char *option : {"--port", "--list-ports", "--wait", "--verbose", "--quiet", "--version"})
+        QVERIFY2(help.helpText.contains(option), option);
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"

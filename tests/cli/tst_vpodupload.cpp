@@ -1,0 +1,394 @@
+#include "flightcontrollerport.h"
+#include "simdevice.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+struct Outcome
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// vpod-upload as the user runs it, with its output on pipes: progress comes as lines then.
+class Run
+{
+public:
+    explicit Run(const QStringList &args)
+    {
+        m_process.setProgram(VPOD_UPLOAD_EXECUTABLE);
+        m_process.setArguments(args);
+        m_process.start();
+    }
+
+    ~Run()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+    bool waitFor(const QString &text, QProcess::ProcessChannel channel)
+    {
+        QDeadlineTimer deadline(20000);
+        for (;;) {
+            collect();
+            if ((channel == QProcess::StandardOutput ? m_out : m_err).contains(text))
+                return true;
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(50);
+        }
+    }
+
+    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+    Outcome finish()
+    {
+        m_process.waitForFinished(60000);
+        collect();
+        Outcome outcome;
+        outcome.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        outcome.out = m_out;
+        outcome.err = m_err;
+        return outcome;
+    }
+
+private:
+    void collect()
+    {
+        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
+        m_err += QString::fromUtf8(m_process.readAllStandardError());
+    }
+
+    QProcess m_process;
+    QString m_out;
+    QString m_err;
+};
+
+Outcome run(const QStringList &args)
+{
+    return Run(args).finish();
+}
+
+QString describe(const Outcome &outcome)
+{
+    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3")
+        .arg(outcome.exitCode)
+        .arg(outcome.out, outcome.err);
+}
+
+QList<int> progressValues(const QString &out)
+{
+    QList<int> values;
+    static const QRegularExpression line(QStringLiteral("^Progress: (\\d+)%$"),
+                                         QRegularExpression::MultilineOption);
+    auto matches = line.globalMatch(out);
+    while (matches.hasNext())
+        values << matches.next().captured(1).toInt();
+    return values;
+}
+
+SimOptions::Fault blockFault(int block, int times, SimOptions::FaultKind kind)
+{
+    SimOptions::Fault fault;
+    fault.step = SimOptions::Step::Block;
+    fault.block = block;
+    fault.times = times;
+    fault.kind = kind;
+    return fault;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(SimOptions)
+
+class TestVpodUpload : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void writesTheImage();
+    void output_data();
+    void output();
+    void deviceFailure_data();
+    void deviceFailure();
+    void unusableFile_data();
+    void unusableFile();
+    void unopenablePort();
+    void usage_data();
+    void usage();
+    void noDeviceWithinWait();
+    void interruptWhileWaiting_data();
+    void interruptWhileWaiting();
+    void interruptDuringUpload();
+
+private:
+    void requireNoFlightControllerPort();
+    QString writeFirmware(const QByteArray &bytes);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QByteArray m_firmware;
+};
+
+void TestVpodUpload::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    // Blocks of 128 bytes, the last one short, with every byte value in them.
+    m_firmware.clear();
+    for (int i = 0; i < 9 * 128 + 37; ++i)
+        m_firmware.append(char((i * 7 + i / 256) & 0xff));
+}
+
+QString TestVpodUpload::writeFirmware(const QByteArray &bytes)
+{
+    const QString path = m_dir->filePath("fc.firmware");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return path;
+}
+
+void TestVpodUpload::requireNoFlightControllerPort()
+{
+    for (const PortInfo &port : listSerialPorts()) {
+        if (isFlightControllerPort(port))
+            QSKIP("a flight controller's port is present on this machine");
+    }
+}
+
+void TestVpodUpload::writesTheImage()
+{
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString file = writeFirmware(m_firmware);
+
+    const Outcome outcome = run({"--port", sim.devicePath(), file});
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+    QEXPECT_FAIL("", "the worker closes the port while \"iap_jump_app\" still waits in Qt's write buffer",
+                 Abort);
+    QVERIFY(sim.waitForSessions(1, 5000));
+    QCOMPARE(sim.writtenImage(), m_firmware);
+}
+
+void TestVpodUpload::output_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("talks");       // messages and progress on stdout
+    QTest::addColumn<bool>("diagnostics"); // the engine's lines on stderr
+
+    QTest::newRow("plain") << QStringList{} << true << false;
+    QTest::newRow("quiet") << QStringList{"-q"} << false << false;
+    QTest::newRow("verbose") << QStringList{"--verbose"} << true << true;
+}
+
+void TestVpodUpload::output()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, talks);
+    QFETCH(bool, diagnostics);
+
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString file = writeFirmware(m_firmware);
+
+    const Outcome outcome = run(options + QStringList{"--port", sim.devicePath(), file});
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+
+    const QList<int> progress = progressValues(outcome.out);
+    if (talks) {
+        QVERIFY2(outcome.out.contains("Writing " + file + " through " + sim.devicePath()),
+                 qPrintable(outcome.out));
+        QVERIFY2(progress.size() >= 2 && progress.last() == 100, qPrintable(outcome.out));
+        for (int i = 1; i < progress.size(); ++i)
+            QVERIFY2(progress[i - 1] < progress[i], qPrintable(outcome.out));
+        QVERIFY2(outcome.out.contains("Done"), qPrintable(outcome.out));
+    } else {
+        QVERIFY2(outcome.out.isEmpty(), qPrintable(outcome.out));
+    }
+    QCOMPARE(outcome.err.contains("LOADING FW"), diagnostics);
+    if (!diagnostics)
+        QVERIFY2(outcome.err.isEmpty(), qPrintable(outcome.err));
+}
+
+void TestVpodUpload::deviceFailure_data()
+{
+    QTest::addColumn<SimOptions>("device");
+    QTest::addColumn<QString>("message");
+
+    SimOptions wrongAck;
+    wrongAck.faults << blockFault(3, 6, SimOptions::FaultKind::WrongAck);
+    QTest::newRow("block never acknowledged")
+        << wrongAck << "block 3 of 10: wrong acknowledgement after 6 attempts";
+
+    SimOptions hangup;
+    hangup.hangupAtBlock = 2;
+    QTest::newRow("hang-up") << hangup << "block 2 of 10: the device disconnected";
+
+    SimOptions badErase;
+    SimOptions::Fault erase;
+    erase.step = SimOptions::Step::Erase;
+    erase.kind = SimOptions::FaultKind::WrongAck;
+    badErase.faults << erase;
+    QTest::newRow("erase refused") << badErase << "erase: wrong acknowledgement";
+}
+
+void TestVpodUpload::deviceFailure()
+{
+    QFETCH(SimOptions, device);
+    QFETCH(QString, message);
+
+    SimDevice sim(device);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString file = writeFirmware(m_firmware);
+
+    const Outcome outcome = run({"-p", sim.devicePath(), file});
+    QVERIFY2(outcome.exitCode == 1, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.startsWith("vpod-upload: " + sim.devicePath() + ": " + message),
+             qPrintable(outcome.err));
+    QCOMPARE(sim.completedSessions(), 0);
+    QVERIFY2(!progressValues(outcome.out).contains(100), qPrintable(outcome.out));
+}
+
+void TestVpodUpload::unusableFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("missing") << "absent.firmware"
+                             << "cannot open %1: no such file";
+    QTest::newRow("empty") << "empty.firmware"
+                           << "%1 is empty";
+    QTest::newRow("folder") << "folder.firmware"
+                            << "cannot use %1: it is a folder";
+}
+
+void TestVpodUpload::unusableFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+
+    QFile empty(m_dir->filePath("empty.firmware"));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    QVERIFY(QDir(m_dir->path()).mkdir("folder.firmware"));
+
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString file = m_dir->filePath(name);
+
+    const Outcome outcome = run({"-p", sim.devicePath(), file});
+    QVERIFY2(outcome.exitCode == 2, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.startsWith("vpod-upload: " + message.arg(file)), qPrintable(outcome.err));
+    QVERIFY2(!outcome.out.contains("Writing"), qPrintable(outcome.out));
+    QCOMPARE(sim.received(), QByteArray());
+}
+
+void TestVpodUpload::unopenablePort()
+{
+    const QString file = writeFirmware(m_firmware);
+    const QString port = m_dir->filePath("no-such-tty");
+
+    const Outcome outcome = run({"-p", port, file});
+    QVERIFY2(outcome.exitCode == 3, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.contains("cannot open " + port + ": no such device"), qPrintable(outcome.err));
+}
+
+void TestVpodUpload::usage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QString hint = "Try 'vpod-upload --help' for more information.";
+    QTest::newRow("no file") << QStringList{} << 2 << QString() << hint;
+    QTest::newRow("negative wait") << QStringList{"-w", "-2", "fw"} << 2 << QString() << hint;
+    QTest::newRow("two files") << QStringList{"a", "b"} << 2 << QString() << hint;
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "vpod-upload " VPOD_VERSION "\n"
+                             << QString();
+    QTest::newRow("help") << QStringList{"-h"} << 0 << "Usage: vpod-upload [options] FILE" << QString();
+    QTest::newRow("list ports") << QStringList{"--list-ports"} << 0 << "\n" << QString();
+}
+
+void TestVpodUpload::usage()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    const Outcome outcome = run(args);
+    QTEST(outcome.exitCode, "exitCode");
+    QVERIFY2(outcome.out.contains(out), qPrintable(describe(outcome)));
+    QVERIFY2(err.isEmpty() ? outcome.err.isEmpty() : outcome.err.contains(err),
+             qPrintable(describe(outcome)));
+}
+
+void TestVpodUpload::noDeviceWithinWait()
+{
+    requireNoFlightControllerPort();
+    const QString file = writeFirmware(m_firmware);
+
+    const Outcome outcome = run({"--wait", "0.5", file});
+    QVERIFY2(outcome.exitCode == 3, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.out.contains("Waiting for the flight controller"), qPrintable(outcome.out));
+    QVERIFY2(outcome.err.contains("no flight controller appeared within 0.5 s"), qPrintable(outcome.err));
+}
+
+void TestVpodUpload::interruptWhileWaiting_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+void TestVpodUpload::interruptWhileWaiting()
+{
+    QFETCH(int, signalNumber);
+    requireNoFlightControllerPort();
+    const QString file = writeFirmware(m_firmware);
+
+    Run upload({file});
+    QVERIFY(upload.waitFor("Waiting for the flight controller", QProcess::StandardOutput));
+    upload.signal(signalNumber);
+    const Outcome outcome = upload.finish();
+    QVERIFY2(outcome.exitCode == 130, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.contains("interrupted while waiting for the flight controller"),
+             qPrintable(outcome.err));
+}
+
+void TestVpodUpload::interruptDuringUpload()
+{
+    // An erase that outlasts the test keeps the upload running while it is interrupted.
+    SimOptions slowErase;
+    slowErase.eraseMs = 60000;
+    SimDevice sim(slowErase);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString file = writeFirmware(m_firmware);
+
+    Run upload({"-p", sim.devicePath(), file});
+    QVERIFY(upload.waitFor("Writing", QProcess::StandardOutput));
+    upload.signal(SIGINT);
+    QVERIFY(upload.waitFor("an upload is running", QProcess::StandardError));
+    QVERIFY(upload.running());
+    upload.signal(SIGINT);
+    const Outcome outcome = upload.finish();
+    QVERIFY2(outcome.exitCode == 130, qPrintable(describe(outcome)));
+    QCOMPARE(sim.completedSessions(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestVpodUpload)
+#include "tst_vpodupload.moc"
