@@ -93,8 +93,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // A port scan would go on after the window and the process would be torn down under it: stop it
     // and let its thread end. The thread's own quit() would be queued to this thread, which is blocked
     // here, so it is asked directly. An upload does not stop; it is cut off when the process ends.
-    if (m_busy)
-        abortWorker();
+    abortWorker();
     if (m_workerThread) {
         m_workerThread->quit();
         m_workerThread->wait(ThreadEndWaitMs);

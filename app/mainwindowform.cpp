@@ -15,6 +15,19 @@
 #include <QWebView>
 #endif
 
+namespace {
+
+// Widgets sit at fixed places, without a layout.
+template <typename Widget> Widget *placed(QWidget *parent, const char *objectName, const QRect &geometry)
+{
+    auto *widget = new Widget(parent);
+    widget->setObjectName(QLatin1String(objectName));
+    widget->setGeometry(geometry);
+    return widget;
+}
+
+} // namespace
+
 void MainWindowForm::setupForm(QMainWindow *window)
 {
     if (window->objectName().isEmpty())
@@ -27,41 +40,19 @@ void MainWindowForm::setupForm(QMainWindow *window)
     centralWidget = new QWidget(window);
     centralWidget->setObjectName(QStringLiteral("centralWidget"));
 
-    flashButton = new QPushButton(centralWidget);
-    flashButton->setObjectName(QStringLiteral("flashButton"));
-    flashButton->setGeometry(QRect(140, 120, 113, 32));
-
-    upgradeProgressBar = new QProgressBar(centralWidget);
-    upgradeProgressBar->setObjectName(QStringLiteral("upgradeProgressBar"));
-    upgradeProgressBar->setGeometry(QRect(80, 80, 321, 23));
+    flashButton = placed<QPushButton>(centralWidget, "flashButton", QRect(140, 120, 113, 32));
+    upgradeProgressBar = placed<QProgressBar>(centralWidget, "upgradeProgressBar", QRect(80, 80, 321, 23));
     upgradeProgressBar->setValue(0);
-
-    cancelButton = new QPushButton(centralWidget);
-    cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    cancelButton->setGeometry(QRect(280, 120, 113, 32));
-
+    cancelButton = placed<QPushButton>(centralWidget, "cancelButton", QRect(280, 120, 113, 32));
 #ifdef VPOD_HAVE_WEBKIT
-    webView = new QWebView(centralWidget);
-#else
-    webView = new QWidget(centralWidget);
-#endif
-    webView->setObjectName(QStringLiteral("webView"));
-    webView->setGeometry(QRect(300, 10, 16, 16));
-#ifdef VPOD_HAVE_WEBKIT
+    webView = placed<QWebView>(centralWidget, "webView", QRect(300, 10, 16, 16));
     webView->setUrl(QUrl(QCoreApplication::translate("MainWindow", "about:blank")));
+#else
+    webView = placed<QWidget>(centralWidget, "webView", QRect(300, 10, 16, 16));
 #endif
-
-    fileName_label = new QLabel(centralWidget);
-    fileName_label->setObjectName(QStringLiteral("fileName_label"));
-    fileName_label->setGeometry(QRect(10, 30, 61, 21));
-
-    filePath_lineEdit = new QLineEdit(centralWidget);
-    filePath_lineEdit->setObjectName(QStringLiteral("filePath_lineEdit"));
-    filePath_lineEdit->setGeometry(QRect(80, 30, 181, 31));
-
-    openFile_pushButton = new QPushButton(centralWidget);
-    openFile_pushButton->setObjectName(QStringLiteral("openFile_pushButton"));
-    openFile_pushButton->setGeometry(QRect(280, 30, 111, 31));
+    fileName_label = placed<QLabel>(centralWidget, "fileName_label", QRect(10, 30, 61, 21));
+    filePath_lineEdit = placed<QLineEdit>(centralWidget, "filePath_lineEdit", QRect(80, 30, 181, 31));
+    openFile_pushButton = placed<QPushButton>(centralWidget, "openFile_pushButton", QRect(280, 30, 111, 31));
 
     window->setCentralWidget(centralWidget);
     webView->raise();

@@ -1,0 +1,441 @@
+#include "mainwindow.h"
+#include "modalcloser.h"
+
+#include "hmxfirmwareupgradeworker.h"
+
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const char ChooseFileText[] = "Please click on the open button to choose the firmware file";
+const char LinkText[] = "Link the USB port on drone with that of the PC by your USB cable";
+const char ConnectText[] = "Please disconnect all power of the drone, connect the USB";
+const char SuccessText[] = "FW Update success";
+const char FailText[] = "FW Update fail,Try again.";
+
+// The widgets a user works with, found by the object names that the window gives them.
+struct Widgets
+{
+    explicit Widgets(QWidget &window)
+        : flash(window.findChild<QPushButton *>(QStringLiteral("flashButton"))),
+          cancel(window.findChild<QPushButton *>(QStringLiteral("cancelButton"))),
+          open(window.findChild<QPushButton *>(QStringLiteral("openFile_pushButton"))),
+          progress(window.findChild<QProgressBar *>(QStringLiteral("upgradeProgressBar"))),
+          path(window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))),
+          status(window.findChild<QStatusBar *>(QStringLiteral("statusBar")))
+    {
+    }
+    QString message() const { return status->currentMessage(); }
+
+    QPushButton *flash;
+    QPushButton *cancel;
+    QPushButton *open;
+    QProgressBar *progress;
+    QLineEdit *path;
+    QStatusBar *status;
+};
+
+} // namespace
+
+// The window with real workers whose port scan never finds a port, so that an upload runs until it
+// is aborted; outcomes are scripted by calling the window's slots.
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void form_data();
+    void form();
+    void constructedState();
+    void slotTable();
+    void idleButtonsStartNothing();
+    void loadStartWithoutWorker();
+    void cancelAbortsAndStartsAgain();
+    void outcomeDuringBoxStays_data();
+    void outcomeDuringBoxStays();
+    void unusableFileFailsAtOnce();
+    void downloadProgress_data();
+    void downloadProgress();
+    void openDialogFillsAndClearsPath();
+    void secondWayOfChoosingFile();
+    void closeStopsScan();
+
+private:
+    QString writeFile(const QString &name, const QByteArray &content);
+    QTemporaryDir m_dir;
+};
+
+void TestMainWindow::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QLoggingCategory::setFilterRules(QStringLiteral("vpod.*.debug=false"));
+    HmxFirmwareUpgradeWorker::setDefaultPortSource(
+        std::make_shared<FunctionPortSource>([] { return QList<PortInfo>(); }));
+}
+
+QString TestMainWindow::writeFile(const QString &name, const QByteArray &content)
+{
+    const QString path = m_dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return QString();
+    return path;
+}
+
+void TestMainWindow::form_data()
+{
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QRect>("geometry");
+
+    const QString central = QStringLiteral("centralWidget");
+#ifdef VPOD_HAVE_WEBKIT
+    const QString webViewClass = QStringLiteral("QWebView");
+#else
+    const QString webViewClass = QStringLiteral("QWidget");
+#endif
+    QTest::newRow("centralWidget") << "QWidget"
+                                   << "MainWindow" << QRect();
+    QTest::newRow("flashButton") << "QPushButton" << central << QRect(140, 120, 113, 32);
+    QTest::newRow("upgradeProgressBar") << "QProgressBar" << central << QRect(80, 80, 321, 23);
+    QTest::newRow("cancelButton") << "QPushButton" << central << QRect(280, 120, 113, 32);
+    QTest::newRow("webView") << webViewClass << central << QRect(300, 10, 16, 16);
+    QTest::newRow("fileName_label") << "QLabel" << central << QRect(10, 30, 61, 21);
+    QTest::newRow("filePath_lineEdit") << "QLineEdit" << central << QRect(80, 30, 181, 31);
+    QTest::newRow("openFile_pushButton") << "QPushButton" << central << QRect(280, 30, 111, 31);
+    QTest::newRow("statusBar") << "QStatusBar"
+                               << "MainWindow" << QRect();
+}
+
+void TestMainWindow::form()
+{
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QRect, geometry);
+
+    MainWindow window;
+    QWidget *widget = window.findChild<QWidget *>(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(widget);
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QVERIFY(widget->parent());
+    QCOMPARE(widget->parent()->objectName(), parentName);
+    if (geometry.isValid())
+        QCOMPARE(widget->geometry(), geometry);
+}
+
+void TestMainWindow::constructedState()
+{
+    MainWindow window;
+    Widgets ui(window);
+
+    QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("V-POD Uploader"));
+    QCOMPARE(window.size(), QSize(418, 226));
+    QVERIFY(!window.windowIcon().isNull());
+    QVERIFY(!window.menuWidget());
+    QCOMPARE(window.centralWidget()->objectName(), QStringLiteral("centralWidget"));
+    QCOMPARE(window.statusBar(), ui.status);
+
+    // The stacking order, bottom to top: the children list of the central widget after the raises.
+    QStringList stacking;
+    for (QObject *child : window.centralWidget()->children()) {
+        if (child->isWidgetType())
+            stacking << child->objectName();
+    }
+    QCOMPARE(stacking, QStringList({"webView", "flashButton", "upgradeProgressBar", "cancelButton",
+                                    "fileName_label", "filePath_lineEdit", "openFile_pushButton"}));
+
+    QCOMPARE(ui.flash->text(), QStringLiteral("Auto Update"));
+    QCOMPARE(ui.cancel->text(), QStringLiteral("Cancel"));
+    QCOMPARE(ui.open->text(), QStringLiteral("open"));
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("fileName_label"))->text(),
+             QStringLiteral("fileName"));
+    QCOMPARE(ui.message(), QString::fromLatin1(ChooseFileText));
+    QCOMPARE(ui.progress->value(), 0);
+    QCOMPARE(ui.progress->minimum(), 0);
+    QCOMPARE(ui.progress->maximum(), 100);
+    QVERIFY(ui.path->text().isEmpty());
+
+    QVERIFY(ui.flash->isEnabled());
+    QVERIFY(ui.cancel->isEnabled());
+    QVERIFY(ui.open->isEnabled());
+    QVERIFY(!ui.path->isEnabled());
+    QVERIFY(window.findChild<QWidget *>(QStringLiteral("webView"))->isHidden());
+}
+
+void TestMainWindow::slotTable()
+{
+    // Connections by signature text and the name-based auto-connection depend on these exact slots.
+    const QList<QPair<QByteArray, QMetaMethod::Access>> expected = {
+        {"onLoadStart()", QMetaMethod::Public},
+        {"onLoadFinished(bool)", QMetaMethod::Public},
+        {"onDownloadFinished()", QMetaMethod::Public},
+        {"download()", QMetaMethod::Public},
+        {"onDownloadProgress(qlonglong,qlonglong)", QMetaMethod::Public},
+        {"onFileSelectRequested()", QMetaMethod::Private},
+        {"onCancelButtonClicked()", QMetaMethod::Private},
+        {"onUploadButtonClicked()", QMetaMethod::Private},
+        {"on_openFile_pushButton_clicked()", QMetaMethod::Private},
+    };
+    const QMetaObject &meta = MainWindow::staticMetaObject;
+    QList<QPair<QByteArray, QMetaMethod::Access>> actual;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        actual.append({method.methodSignature(), method.access()});
+    }
+    QCOMPARE(actual, expected);
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+}
+
+void TestMainWindow::idleButtonsStartNothing()
+{
+    MainWindow window;
+    Widgets ui(window);
+    ui.progress->setValue(40);
+
+    {
+        ModalCloser anyBox;
+        QTest::ignoreMessage(QtDebugMsg, "Handling filename: \"\"");
+        ui.flash->click();
+        ui.cancel->click();
+        QVERIFY(!anyBox.handled());
+    }
+    QVERIFY(!window.workerThreadRunning());
+    QCOMPARE(ui.progress->value(), 0);
+    QCOMPARE(ui.message(), QString::fromLatin1(ChooseFileText));
+    QVERIFY(ui.flash->isEnabled());
+    QVERIFY(ui.cancel->isEnabled());
+}
+
+void TestMainWindow::loadStartWithoutWorker()
+{
+    MainWindow window;
+    Widgets ui(window);
+
+    window.onLoadStart();
+    QVERIFY(!ui.flash->isEnabled());
+    QVERIFY(ui.cancel->isEnabled());
+
+    // Busy with no worker behind it: the abort request has no one to go to and must not crash.
+    ui.cancel->click();
+    QVERIFY(!ui.cancel->isEnabled());
+    QVERIFY(!ui.flash->isEnabled());
+
+    window.onLoadFinished(false);
+    QVERIFY(ui.flash->isEnabled());
+    QVERIFY(!ui.cancel->isEnabled());
+    QCOMPARE(ui.message(), QString::fromLatin1(FailText));
+}
+
+void TestMainWindow::cancelAbortsAndStartsAgain()
+{
+    const QString file = writeFile(QStringLiteral("cancel.firmware"), QByteArray(300, 'x'));
+    MainWindow window;
+    Widgets ui(window);
+    ui.path->setText(file);
+
+    QString shownWithBox = ui.message();
+    for (const QString &before : {QString::fromLatin1(ChooseFileText), QString::fromLatin1(FailText)}) {
+        ModalCloser box([&](QWidget *modal) {
+            shownWithBox = ui.message();
+            qobject_cast<QDialog *>(modal)->accept();
+        });
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("Handling filename: \"%1\"").arg(file)));
+        ui.flash->click();
+
+        QVERIFY(box.handled());
+        QCOMPARE(box.text(), QString::fromLatin1(LinkText));
+        // The previous outcome stays while the box is open and is replaced once it has closed.
+        QCOMPARE(shownWithBox, before);
+        QCOMPARE(ui.message(), QString::fromLatin1(ConnectText));
+        QVERIFY(!ui.flash->isEnabled());
+        QVERIFY(ui.cancel->isEnabled());
+        QVERIFY(window.workerThreadRunning());
+
+        ui.cancel->click();
+        QVERIFY(!ui.cancel->isEnabled());
+        QVERIFY(!ui.flash->isEnabled());
+        ui.progress->setValue(30);
+
+        QTRY_COMPARE(ui.message(), QString::fromLatin1(FailText));
+        QCOMPARE(ui.progress->value(), 0);
+        QVERIFY(ui.flash->isEnabled());
+        QVERIFY(!ui.cancel->isEnabled());
+        QTRY_VERIFY(!window.workerThreadRunning());
+    }
+}
+
+void TestMainWindow::outcomeDuringBoxStays_data()
+{
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("progress");
+
+    QTest::newRow("success") << true << SuccessText << 100;
+    QTest::newRow("failure") << false << FailText << 0;
+}
+
+void TestMainWindow::outcomeDuringBoxStays()
+{
+    QFETCH(bool, success);
+    QFETCH(QString, message);
+    QFETCH(int, progress);
+
+    MainWindow window;
+    Widgets ui(window);
+    ui.path->setText(writeFile(QStringLiteral("box.firmware"), QByteArray(300, 'x')));
+
+    ModalCloser box([&](QWidget *modal) {
+        ui.progress->setValue(100);
+        window.onLoadFinished(success);
+        QVERIFY(ui.flash->isEnabled());
+        QVERIFY(!ui.cancel->isEnabled());
+        qobject_cast<QDialog *>(modal)->accept();
+    });
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Handling filename:")));
+    ui.flash->click();
+
+    QVERIFY(box.handled());
+    QCOMPARE(ui.message(), message);
+    QCOMPARE(ui.progress->value(), progress);
+    QVERIFY(ui.flash->isEnabled());
+    QVERIFY(!ui.cancel->isEnabled());
+
+    // The scripted outcome left the real worker scanning.
+    window.close();
+}
+
+void TestMainWindow::unusableFileFailsAtOnce()
+{
+    const QString empty = writeFile(QStringLiteral("empty.firmware"), QByteArray());
+    MainWindow window;
+    Widgets ui(window);
+    ui.path->setText(empty);
+
+    // The worker gives up before the box can be closed; the box waits for its outcome.
+    const QDeadlineTimer patience(10000);
+    ModalCloser box({}, [&] { return ui.flash->isEnabled() || patience.hasExpired(); });
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Handling filename:")));
+    ui.flash->click();
+
+    QVERIFY(ui.flash->isEnabled());
+    QVERIFY(!ui.cancel->isEnabled());
+    QCOMPARE(ui.message(), QString::fromLatin1(FailText));
+    QCOMPARE(ui.progress->value(), 0);
+}
+
+void TestMainWindow::downloadProgress_data()
+{
+    QTest::addColumn<qint64>("curr");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<int>("expected");
+
+    const int unchanged = 42;
+    QTest::newRow("1 of 3") << qint64(1) << qint64(3) << 33;
+    QTest::newRow("2 of 3") << qint64(2) << qint64(3) << 66;
+    QTest::newRow("3 of 3") << qint64(3) << qint64(3) << 100;
+    QTest::newRow("beyond 32 bits") << qint64(3000000000) << qint64(6000000000) << 50;
+    QTest::newRow("total 0") << qint64(5) << qint64(0) << unchanged;
+    QTest::newRow("negative total") << qint64(5) << qint64(-3) << unchanged;
+    QTest::newRow("above the range") << qint64(7) << qint64(3) << unchanged;
+    QTest::newRow("below the range") << qint64(-1) << qint64(3) << unchanged;
+}
+
+void TestMainWindow::downloadProgress()
+{
+    QFETCH(qint64, curr);
+    QFETCH(qint64, total);
+    QFETCH(int, expected);
+
+    MainWindow window;
+    Widgets ui(window);
+    ui.progress->setValue(42);
+    window.onDownloadProgress(curr, total);
+    QCOMPARE(ui.progress->value(), expected);
+}
+
+void TestMainWindow::openDialogFillsAndClearsPath()
+{
+    const QString file = writeFile(QStringLiteral("chosen.firmware"), QByteArray(10, 'x'));
+    MainWindow window;
+    Widgets ui(window);
+
+    ModalCloser choose(ModalCloser::chooseFile(file));
+    QTest::ignoreMessage(QtDebugMsg, "openfile");
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("\"%1\"").arg(file)));
+    ui.open->click();
+    QCOMPARE(choose.title(), QStringLiteral("open file"));
+    QCOMPARE(choose.nameFilters(), QStringList(QStringLiteral("Firmware Files (*.firmware)")));
+    QCOMPARE(ui.path->text(), file);
+
+    ModalCloser cancel(ModalCloser::cancelDialog());
+    QTest::ignoreMessage(QtDebugMsg, "openfile");
+    QTest::ignoreMessage(QtDebugMsg, "\"\"");
+    ui.open->click();
+    QVERIFY(cancel.handled());
+    QVERIFY(ui.path->text().isEmpty());
+}
+
+void TestMainWindow::secondWayOfChoosingFile()
+{
+    const QString file = writeFile(QStringLiteral("second.firmware"), QByteArray(300, 'x'));
+    MainWindow window;
+    Widgets ui(window);
+
+    // The short start needs a chosen file; the path box does not count.
+    ui.path->setText(file);
+    QVERIFY(QMetaObject::invokeMethod(&window, "onUploadButtonClicked"));
+    QVERIFY(!window.workerThreadRunning());
+    QVERIFY(ui.flash->isEnabled());
+
+    ModalCloser choose(ModalCloser::chooseFile(file));
+    QVERIFY(QMetaObject::invokeMethod(&window, "onFileSelectRequested"));
+    QCOMPARE(choose.title(), QStringLiteral("Open Firmware File"));
+    QCOMPARE(choose.nameFilters(), QStringList(QStringLiteral("Firmware Files (*.firmware)")));
+
+    {
+        ModalCloser anyBox;
+        QVERIFY(QMetaObject::invokeMethod(&window, "onUploadButtonClicked"));
+        QVERIFY(!anyBox.handled());
+    }
+    QVERIFY(window.workerThreadRunning());
+    QVERIFY(!ui.flash->isEnabled());
+    QVERIFY(ui.cancel->isEnabled());
+    QCOMPARE(ui.message(), QString::fromLatin1(ChooseFileText));
+
+    // During an upload it aborts the worker, whose outcome then ends the busy state; the dialog starts
+    // at the chosen file.
+    ModalCloser cancel(ModalCloser::cancelDialog());
+    QVERIFY(QMetaObject::invokeMethod(&window, "onFileSelectRequested"));
+    QVERIFY(cancel.handled());
+    QCOMPARE(cancel.directory(), QFileInfo(file).absolutePath());
+    QTRY_COMPARE(ui.message(), QString::fromLatin1(FailText));
+    QVERIFY(ui.flash->isEnabled());
+}
+
+void TestMainWindow::closeStopsScan()
+{
+    MainWindow window;
+    Widgets ui(window);
+    window.show();
+    ui.path->setText(writeFile(QStringLiteral("close.firmware"), QByteArray(300, 'x')));
+    ModalCloser box;
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Handling filename:")));
+    ui.flash->click();
+    QVERIFY(window.workerThreadRunning());
+
+    window.close();
+    QTRY_VERIFY(!window.workerThreadRunning());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
