@@ -1,6 +1,6 @@
 #include "porttable.h"
 
-#include "flightcontrollerport.h"
+#include "portsource.h"
 
 #include <QStringList>
 

@@ -2,9 +2,7 @@
 
 #include "console.h"
 #include "exitcode.h"
-#include "flightcontrollerport.h"
 #include "observedportsource.h"
-#include "startgate.h"
 
 #include <QThread>
 
@@ -20,7 +18,6 @@ void UploadSession::start(const QString &file, const QString &port, int waitMs)
     m_port = port;
     m_waitMs = waitMs;
 
-    auto gate = std::make_shared<StartGate>();
     std::shared_ptr<PortSource> ports;
     if (port.isEmpty())
         ports = std::make_shared<SystemPortSource>();
@@ -29,24 +26,23 @@ void UploadSession::start(const QString &file, const QString &port, int waitMs)
 
     // Both callbacks run in the worker thread; the session's state belongs to this one.
     WorkerSetup setup;
-    setup.portSource = std::make_shared<ObservedPortSource>(ports, gate, [this](const QList<PortInfo> &list) {
+    setup.portSource = std::make_shared<ObservedPortSource>(ports, [this](const QList<PortInfo> &list) {
         QMetaObject::invokeMethod(
             this, [this, list] { onListing(list); }, Qt::QueuedConnection);
     });
-    setup.onFailure = [this, gate](const RunFailure &failure) {
-        gate->wait();
+    setup.onFailure = [this](const RunFailure &failure) {
         QMetaObject::invokeMethod(
             this, [this, failure] { onFailure(failure); }, Qt::QueuedConnection);
     };
-
-    HmxFirmwareUpgradeWorker *worker =
-        HmxFirmwareUpgradeWorker::startInThread(file, QString(""), 0, false, setup);
-    m_worker = worker;
-    m_thread = worker->thread();
-    connect(worker, &HmxFirmwareUpgradeWorker::upgradeProgressChanged, this, &UploadSession::onProgress);
-    connect(worker, &HmxFirmwareUpgradeWorker::loadFinished, this, &UploadSession::onLoadFinished);
-    connect(m_thread, &QThread::finished, this, &UploadSession::onThreadFinished);
-    gate->open();
+    // Connected before the thread starts: a run that fails at once reports before startInThread returns.
+    setup.beforeStart = [this](HmxFirmwareUpgradeWorker *worker) {
+        m_worker = worker;
+        m_thread = worker->thread();
+        connect(worker, &HmxFirmwareUpgradeWorker::upgradeProgressChanged, this, &UploadSession::onProgress);
+        connect(worker, &HmxFirmwareUpgradeWorker::loadFinished, this, &UploadSession::onLoadFinished);
+        connect(m_thread, &QThread::finished, this, &UploadSession::onThreadFinished);
+    };
+    HmxFirmwareUpgradeWorker::startInThread(file, QString(""), 0, false, setup);
 
     if (waitMs >= 0)
         m_waitTimer.start(waitMs);

@@ -114,8 +114,18 @@ bool SerialPort::open()
 
 void SerialPort::close()
 {
-    if (m_port->isOpen())
-        m_port->close();
+    if (!m_port->isOpen())
+        return;
+    // The last command (the jump to the application) is written without a wait for a reply; Qt drops
+    // whatever it still holds when the port closes, so send it first.
+    QElapsedTimer timer;
+    timer.start();
+    while (m_port->bytesToWrite() > 0) {
+        const qint64 left = DrainTimeoutMs - timer.elapsed();
+        if (left <= 0 || !m_port->waitForBytesWritten(int(left)))
+            break;
+    }
+    m_port->close();
 }
 
 bool SerialPort::isOpen() const

@@ -15,6 +15,9 @@ class SerialPort final : public IapPort
 public:
     enum class OpenError { None, NotFound, PermissionDenied, Busy, Other };
 
+    // How long closing waits for queued bytes to go out.
+    static constexpr int DrainTimeoutMs = 1000;
+
     SerialPort();
     ~SerialPort() override;
 

@@ -138,8 +138,9 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
 
     if (!serialPort->open()) {
         qCDebug(lcWorker) << "cannot open" << path << serialPort->openErrorText();
-        failRun(RunFailure::Kind::PortUnusable,
-                QStringLiteral("cannot open %1: %2").arg(path, serialPort->openErrorText()));
+        failRun(RunFailure{RunFailure::Kind::PortUnusable,
+                           QStringLiteral("cannot open %1: %2").arg(path, serialPort->openErrorText()),
+                           serialPort->openError()});
         return;
     }
     serialPort->discardInput();
@@ -158,7 +159,7 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
 
     if (status != Uploader::Ok) {
         qCDebug(lcWorker) << "upload failed:" << failure.describe();
-        failRun(RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, failure.describe()));
+        failRun({RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, failure.describe())});
         return;
     }
     emit loadFinished(true);
@@ -192,30 +193,27 @@ bool HmxFirmwareUpgradeWorker::readImage(QByteArray *image)
     if (why.isEmpty())
         return true;
     qCDebug(lcWorker) << "firmware file unusable:" << why;
-    failRun(RunFailure::Kind::FileUnusable, why);
+    failRun({RunFailure::Kind::FileUnusable, why});
     return false;
 }
 
 bool HmxFirmwareUpgradeWorker::scanForPort(PortInfo *target)
 {
-    const bool anyPort = m_setup.portSource->chosenByUser();
     while (!abortRequested) {
         QThread::msleep(ScanIntervalMs);
         const QList<PortInfo> ports = m_setup.portSource->ports();
-        for (const PortInfo &port : ports) {
-            if (!port.portName.isEmpty() && (anyPort || port.friendlyName.contains(QLatin1String("STM")))) {
-                *target = port;
-                return true;
-            }
+        if (const PortInfo *port = chosenPort(ports, m_setup.portSource->chosenByUser())) {
+            *target = *port;
+            return true;
         }
     }
     return false;
 }
 
-void HmxFirmwareUpgradeWorker::failRun(RunFailure::Kind kind, const QString &message)
+void HmxFirmwareUpgradeWorker::failRun(const RunFailure &failure)
 {
     if (m_setup.onFailure)
-        m_setup.onFailure(RunFailure{kind, message});
+        m_setup.onFailure(failure);
     emit loadFinished(false);
     endRun();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "portsource.h"
+#include "serialport.h"
 
 #include <QLoggingCategory>
 #include <QObject>
@@ -12,8 +13,6 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcWorker)
 
-class SerialPort;
-
 // Why a run ended without success, for front ends that tell the user more than "fail".
 struct RunFailure
 {
@@ -24,6 +23,8 @@ struct RunFailure
     };
     Kind kind;
     QString message;
+    // For PortUnusable: what the system said, so that a front end can advise.
+    SerialPort::OpenError portError = SerialPort::OpenError::None;
 };
 
 class HmxFirmwareUpgradeWorker;
@@ -89,7 +90,7 @@ public slots:
 private:
     bool readImage(QByteArray *image);
     bool scanForPort(PortInfo *target);
-    void failRun(RunFailure::Kind kind, const QString &message);
+    void failRun(const RunFailure &failure);
     void endRun();
 
     std::atomic_bool scanStopRequested{false};

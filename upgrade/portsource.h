@@ -7,6 +7,12 @@
 #include <functional>
 #include <memory>
 
+// The flight controller's port: one with a name whose friendly name holds "STM" (case matters).
+bool isFlightControllerPort(const PortInfo &port);
+// The port a scan takes from a listing: the first flight controller's port, or the first with a name
+// at all when the user named the port. Null when there is none.
+const PortInfo *chosenPort(const QList<PortInfo> &ports, bool chosenByUser);
+
 // Where the worker's port scan gets the list of present ports from.
 class PortSource
 {

@@ -1,4 +1,4 @@
-#include "flightcontrollerport.h"
+#include "portsource.h"
 #include "porttable.h"
 
 #include <QtTest>

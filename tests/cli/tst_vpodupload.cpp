@@ -1,4 +1,4 @@
-#include "flightcontrollerport.h"
+#include "portsource.h"
 #include "simdevice.h"
 
 #include <QtTest>
@@ -174,8 +174,6 @@ void TestVpodUpload::writesTheImage()
 
     const Outcome outcome = run({"--port", sim.devicePath(), file});
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
-    QEXPECT_FAIL("", "the worker closes the port while \"iap_jump_app\" still waits in Qt's write buffer",
-                 Abort);
     QVERIFY(sim.waitForSessions(1, 5000));
     QCOMPARE(sim.writtenImage(), m_firmware);
 }

@@ -1,0 +1,146 @@
+#include "runrecorder.h"
+#include "simdevice.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray sampleImage(int size)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        image[i] = char((i * 31 + 7) & 0xff);
+    return image;
+}
+
+std::shared_ptr<PortSource> simPort(const SimDevice &sim)
+{
+    const QString path = sim.devicePath();
+    return std::make_shared<FunctionPortSource>([path] {
+        PortInfo port;
+        port.portName = path;
+        port.friendlyName = QStringLiteral("STM32 Virtual ComPort (simulated)");
+        return QList<PortInfo>{port};
+    });
+}
+
+SimOptions::Fault fault(SimOptions::Step step, int block, int times, SimOptions::FaultKind kind)
+{
+    SimOptions::Fault f;
+    f.step = step;
+    f.block = block;
+    f.times = times;
+    f.kind = kind;
+    return f;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(SimOptions)
+
+// Whole runs of the worker over a real pseudo-terminal against the simulated flight controller.
+class TestWorkerWithDevice : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void uploadsTheImage();
+    void deviceFaults_data();
+    void deviceFaults();
+
+private:
+    QString writeImage(const QByteArray &image);
+    QTemporaryDir m_dir;
+};
+
+void TestWorkerWithDevice::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QLoggingCategory::setFilterRules(QStringLiteral("vpod.*.debug=false"));
+}
+
+QString TestWorkerWithDevice::writeImage(const QByteArray &image)
+{
+    const QString path = m_dir.filePath(QStringLiteral("image-%1.firmware").arg(image.size()));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
+        return QString();
+    return path;
+}
+
+void TestWorkerWithDevice::uploadsTheImage()
+{
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QByteArray image = sampleImage(1000);
+
+    RunRecorder run;
+    run.start(writeImage(image), simPort(sim));
+    QTRY_VERIFY_WITH_TIMEOUT(run.gone(), 10000);
+
+    QCOMPARE(run.outcome, std::optional<bool>(true));
+    QVERIFY(!run.failure);
+    QVERIFY(run.finishedSeen);
+    QCOMPARE(run.progress, QList<int>({0, 15, 25, 36, 47, 58, 69, 80, 91, 100}));
+    QCOMPARE(sim.completedSessions(), 1);
+    QCOMPARE(sim.writtenImage(), image);
+}
+
+void TestWorkerWithDevice::deviceFaults_data()
+{
+    using Step = SimOptions::Step;
+    using Kind = SimOptions::FaultKind;
+    QTest::addColumn<SimOptions>("options");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("message");
+
+    SimOptions hangUp;
+    hangUp.hangupAtBlock = 3;
+    QTest::newRow("unplugged at block 3") << hangUp << false << "block 3 of 8: the device disconnected";
+
+    SimOptions refused;
+    refused.faults << fault(Step::Block, 2, 6, Kind::WrongAck);
+    QTest::newRow("block never acknowledged")
+        << refused << false << "block 2 of 8: wrong acknowledgement after 6 attempts";
+
+    SimOptions recovered;
+    recovered.faults << fault(Step::Block, 2, 2, Kind::WrongAck) << fault(Step::Block, 8, 5, Kind::WrongAck);
+    QTest::newRow("blocks acknowledged on retries") << recovered << true << QString();
+
+    SimOptions clearRefused;
+    clearRefused.faults << fault(Step::ClearFlag, 0, 1, Kind::WrongAck);
+    QTest::newRow("clear flag refused") << clearRefused << false << "clear flag: wrong acknowledgement";
+}
+
+void TestWorkerWithDevice::deviceFaults()
+{
+    QFETCH(SimOptions, options);
+    QFETCH(bool, success);
+    QFETCH(QString, message);
+    SimDevice sim(options);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QByteArray image = sampleImage(1000);
+
+    RunRecorder run;
+    run.start(writeImage(image), simPort(sim));
+    QTRY_VERIFY_WITH_TIMEOUT(run.gone(), 10000);
+
+    QCOMPARE(run.outcome, std::optional<bool>(success));
+    if (success) {
+        QCOMPARE(sim.writtenImage(), image);
+        QCOMPARE(run.progress.last(), 100);
+    } else {
+        QVERIFY(run.failure);
+        QCOMPARE(run.failure->kind, RunFailure::Kind::Device);
+        QVERIFY2(run.failure->message.startsWith(sim.devicePath() + ": " + message),
+                 qPrintable(run.failure->message));
+        QCOMPARE(sim.completedSessions(), 0);
+        QVERIFY(!sim.received().contains("iap_jump_app"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestWorkerWithDevice)
+#include "tst_worker_sim.moc"
