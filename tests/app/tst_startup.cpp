@@ -1,0 +1,153 @@
+#include "simdevice.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const int ProbeExitCode = 3;
+
+// Warnings that Qt prints when threads or objects are torn down in the wrong order.
+const QStringList TeardownComplaints = {QStringLiteral("QThread"),         QStringLiteral("QObject"),
+                                        QStringLiteral("QSocketNotifier"), QStringLiteral("QWaitCondition"),
+                                        QStringLiteral("QMutex"),          QStringLiteral("ASSERT")};
+
+QProcessEnvironment localeEnvironment(const QString &locale)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"LANGUAGE", "LC_MESSAGES", "LC_NUMERIC", "LC_CTYPE"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("LC_ALL"), locale);
+    env.insert(QStringLiteral("LANG"), locale);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+QMap<QString, QString> keyValues(const QByteArray &output)
+{
+    QMap<QString, QString> values;
+    for (const QString &line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
+        const int equals = line.indexOf(QLatin1Char('='));
+        if (equals > 0)
+            values.insert(line.left(equals), line.mid(equals + 1));
+    }
+    return values;
+}
+
+} // namespace
+
+// The program's real start-up, each run in a process of its own: the language comes from the
+// process's locale, and the end of the process is what closing the window is about.
+class TestStartUp : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void language_data();
+    void language();
+    void closeDuringScan();
+    void closeDuringUpload();
+
+private:
+    bool startProbe(QProcess &probe, const QStringList &args);
+    void closeAndCheckEnd(QProcess &probe);
+    QTemporaryDir m_dir;
+    QString m_firmware;
+};
+
+void TestStartUp::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_firmware = m_dir.filePath(QStringLiteral("probe.firmware"));
+    QFile file(m_firmware);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(QByteArray(4096, '\x5a')), qint64(4096));
+}
+
+bool TestStartUp::startProbe(QProcess &probe, const QStringList &args)
+{
+    probe.setProcessEnvironment(localeEnvironment(QStringLiteral("en_US.UTF-8")));
+    probe.start(QStringLiteral(WINDOW_PROBE), args);
+    return probe.waitForStarted();
+}
+
+void TestStartUp::language_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<bool>("chinese");
+
+    QTest::newRow("zh_CN") << "zh_CN.UTF-8" << true;
+    QTest::newRow("zh_TW") << "zh_TW.UTF-8" << true;
+    QTest::newRow("en_US") << "en_US.UTF-8" << false;
+    QTest::newRow("zh_HK") << "zh_HK.UTF-8" << false;
+}
+
+void TestStartUp::language()
+{
+    QFETCH(QString, locale);
+    QFETCH(bool, chinese);
+
+    QProcess probe;
+    probe.setProcessEnvironment(localeEnvironment(locale));
+    probe.start(QStringLiteral(WINDOW_PROBE), {QStringLiteral("texts"), QString::number(ProbeExitCode)});
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    // The process ends with what the event loop returned.
+    QCOMPARE(probe.exitCode(), ProbeExitCode);
+
+    const QMap<QString, QString> texts = keyValues(probe.readAllStandardOutput());
+    QCOMPARE(texts.value(QStringLiteral("title")),
+             chinese ? QStringLiteral("V-POD 升级工具") : "V-POD Uploader");
+    QCOMPARE(texts.value(QStringLiteral("flash")), chinese ? QStringLiteral("自动升级") : "Auto Update");
+    QCOMPARE(texts.value(QStringLiteral("cancel")), chinese ? QStringLiteral("取消") : "Cancel");
+    QCOMPARE(texts.value(QStringLiteral("label")), chinese ? QStringLiteral("文件名") : "fileName");
+    QCOMPARE(texts.value(QStringLiteral("open")), chinese ? QStringLiteral("打开") : "open");
+    QCOMPARE(texts.value(QStringLiteral("status")), chinese ? QStringLiteral("请点击打开按钮选择固件文件")
+                                                            : "Please click on the open button to choose the "
+                                                              "firmware file");
+    // Texts that the catalogue leaves untranslated, or does not hold, stay English in every language.
+    QCOMPARE(texts.value(QStringLiteral("openDialog")), QStringLiteral("open file"));
+    QCOMPARE(texts.value(QStringLiteral("openFilter")), QStringLiteral("Firmware Files (*.firmware)"));
+    QCOMPARE(texts.value(QStringLiteral("selectDialog")), QStringLiteral("Open Firmware File"));
+}
+
+void TestStartUp::closeAndCheckEnd(QProcess &probe)
+{
+    probe.write("close\n");
+    QVERIFY2(probe.waitForFinished(60000), "the process did not end after its window was closed");
+    const QString errors = QString::fromLocal8Bit(probe.readAllStandardError());
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), 0);
+    for (const QString &complaint : TeardownComplaints)
+        QVERIFY2(!errors.contains(complaint), qPrintable(errors));
+}
+
+void TestStartUp::closeDuringScan()
+{
+    QProcess probe;
+    QVERIFY(startProbe(probe, {QStringLiteral("close-on-input"), m_firmware}));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += probe.readAllStandardOutput()).contains("started="), 30000);
+    closeAndCheckEnd(probe);
+}
+
+void TestStartUp::closeDuringUpload()
+{
+    // The erase outlasts anything the closing window could wait for.
+    SimOptions options;
+    options.eraseMs = 15000;
+    SimDevice sim(options);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+
+    QProcess probe;
+    QVERIFY(startProbe(probe, {QStringLiteral("close-on-input"), m_firmware, sim.devicePath()}));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.received().contains("erase"), 30000);
+    closeAndCheckEnd(probe);
+    // The upload was cut off, not waited for.
+    QCOMPARE(sim.completedSessions(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestStartUp)
+#include "tst_startup.moc"

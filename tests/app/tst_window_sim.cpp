@@ -1,0 +1,188 @@
+#include "mainwindow.h"
+#include "modalcloser.h"
+#include "simdevice.h"
+
+#include "hmxfirmwareupgradeworker.h"
+
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+
+QByteArray sampleImage(int size, int seed)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        image[i] = char((i * 31 + seed) & 0xff);
+    return image;
+}
+
+} // namespace
+
+// The window against the simulated flight controller, reached through the worker's port scan as a USB
+// virtual COM port would be: the whole road from the open button to the outcome in the status bar.
+class TestWindowWithDevice : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void uploadsTheChosenFile();
+    void deviceNeverAcknowledges();
+    void runningUploadKeepsItsFile();
+
+private:
+    QString writeImage(const QString &name, const QByteArray &image);
+    // The simulated device is present for the scan only while m_plugged is set.
+    void offer(const SimDevice &sim);
+    void chooseFile(MainWindow &window, const QString &path);
+    void pressAutoUpdate(MainWindow &window);
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<std::atomic_bool> m_plugged = std::make_shared<std::atomic_bool>(true);
+};
+
+void TestWindowWithDevice::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QLoggingCategory::setFilterRules(QStringLiteral("vpod.*.debug=false\ndefault.debug=false"));
+}
+
+void TestWindowWithDevice::cleanup()
+{
+    HmxFirmwareUpgradeWorker::setDefaultPortSource(nullptr);
+    m_plugged->store(true);
+}
+
+QString TestWindowWithDevice::writeImage(const QString &name, const QByteArray &image)
+{
+    const QString path = m_dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
+        return QString();
+    return path;
+}
+
+void TestWindowWithDevice::offer(const SimDevice &sim)
+{
+    const QString path = sim.devicePath();
+    HmxFirmwareUpgradeWorker::setDefaultPortSource(
+        std::make_shared<FunctionPortSource>([path, plugged = m_plugged] {
+            QList<PortInfo> ports;
+            if (plugged->load()) {
+                PortInfo port;
+                port.portName = path;
+                port.friendlyName = QStringLiteral("STM32 Virtual ComPort (simulated)");
+                ports << port;
+            }
+            return ports;
+        }));
+}
+
+void TestWindowWithDevice::chooseFile(MainWindow &window, const QString &path)
+{
+    ModalCloser dialog(ModalCloser::chooseFile(path));
+    window.findChild<QPushButton *>(QStringLiteral("openFile_pushButton"))->click();
+    QVERIFY(dialog.handled());
+    QCOMPARE(window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))->text(), path);
+}
+
+void TestWindowWithDevice::pressAutoUpdate(MainWindow &window)
+{
+    ModalCloser box;
+    window.findChild<QPushButton *>(QStringLiteral("flashButton"))->click();
+    QVERIFY(box.handled());
+}
+
+void TestWindowWithDevice::uploadsTheChosenFile()
+{
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+    const QByteArray image = sampleImage(1000, 7);
+
+    MainWindow window;
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("upgradeProgressBar"));
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    QList<int> progress;
+    connect(bar, &QProgressBar::valueChanged, this, [&progress](int value) { progress << value; });
+
+    chooseFile(window, writeImage(QStringLiteral("good.firmware"), image));
+    pressAutoUpdate(window);
+
+    QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+    QCOMPARE(bar->value(), 100);
+    QVERIFY(progress.contains(15));
+    QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+    QVERIFY(window.findChild<QPushButton *>(QStringLiteral("flashButton"))->isEnabled());
+    QVERIFY(!window.findChild<QPushButton *>(QStringLiteral("cancelButton"))->isEnabled());
+    QCOMPARE(sim.completedSessions(), 1);
+    QCOMPARE(sim.writtenImage(), image);
+}
+
+void TestWindowWithDevice::deviceNeverAcknowledges()
+{
+    SimOptions options;
+    SimOptions::Fault silent;
+    silent.step = SimOptions::Step::ClearFlag;
+    silent.kind = SimOptions::FaultKind::NoReply;
+    silent.times = 1000;
+    options.faults << silent;
+    SimDevice sim(options);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+
+    MainWindow window;
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("upgradeProgressBar"));
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
+        ->setText(writeImage(QStringLiteral("silent.firmware"), sampleImage(500, 3)));
+    pressAutoUpdate(window);
+
+    QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update fail,Try again."), 30000);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(window.findChild<QPushButton *>(QStringLiteral("flashButton"))->isEnabled());
+    QVERIFY(sim.received().startsWith("iap_clear_flag"));
+    QCOMPARE(sim.completedSessions(), 0);
+}
+
+void TestWindowWithDevice::runningUploadKeepsItsFile()
+{
+    SimOptions options;
+    options.sessions = 2;
+    SimDevice sim(options);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    m_plugged->store(false);
+    offer(sim);
+    const QByteArray first = sampleImage(700, 11);
+    const QByteArray second = sampleImage(900, 29);
+    const QString secondPath = writeImage(QStringLiteral("second.firmware"), second);
+
+    MainWindow window;
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    chooseFile(window, writeImage(QStringLiteral("first.firmware"), first));
+    pressAutoUpdate(window);
+
+    // Another file chosen while the worker waits for the device changes only the path box.
+    chooseFile(window, secondPath);
+    m_plugged->store(true);
+    QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+    QCOMPARE(sim.writtenImage(), first);
+
+    pressAutoUpdate(window);
+    QVERIFY(sim.waitForSessions(2, 30000));
+    QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+    QCOMPARE(sim.writtenImage(), second);
+}
+
+QTEST_MAIN(TestWindowWithDevice)
+#include "tst_window_sim.moc"

@@ -1,0 +1,142 @@
+// Runs the program's real start-up and then drives or inspects the window it shows, for the tests that
+// need a process of their own (the language follows the process's locale) and for screenshots.
+//
+//   vpod-window-probe texts EXIT_CODE          print the window's texts as key=value lines, exit with
+//   EXIT_CODE vpod-window-probe shot FILE.png            save a picture of the window as the screen shows it
+//   vpod-window-probe close-on-input FIRMWARE [DEVICE]
+//                                              start an upload (DEVICE: a port that qualifies; none: the scan
+//                                              finds nothing), print "started", close the window on input
+
+#include "mainwindow.h"
+#include "modalcloser.h"
+#include "startup.h"
+
+#include "hmxfirmwareupgradeworker.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QStatusBar>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void say(const QString &key, const QString &value)
+{
+    const QByteArray line = (key + QLatin1Char('=') + value + QLatin1Char('\n')).toUtf8();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+template <typename Widget> Widget *part(MainWindow &window, const char *name)
+{
+    return window.findChild<Widget *>(QLatin1String(name));
+}
+
+void printTexts(MainWindow &window, int exitCode)
+{
+    say(QStringLiteral("title"), window.windowTitle());
+    say(QStringLiteral("flash"), part<QPushButton>(window, "flashButton")->text());
+    say(QStringLiteral("cancel"), part<QPushButton>(window, "cancelButton")->text());
+    say(QStringLiteral("label"), part<QLabel>(window, "fileName_label")->text());
+    say(QStringLiteral("open"), part<QPushButton>(window, "openFile_pushButton")->text());
+    say(QStringLiteral("status"), part<QStatusBar>(window, "statusBar")->currentMessage());
+
+    ModalCloser openDialog(ModalCloser::cancelDialog());
+    part<QPushButton>(window, "openFile_pushButton")->click();
+    say(QStringLiteral("openDialog"), openDialog.title());
+    say(QStringLiteral("openFilter"), openDialog.nameFilters().join(QLatin1Char(';')));
+
+    ModalCloser selectDialog(ModalCloser::cancelDialog());
+    QMetaObject::invokeMethod(&window, "onFileSelectRequested");
+    say(QStringLiteral("selectDialog"), selectDialog.title());
+
+    QCoreApplication::exit(exitCode);
+}
+
+void savePicture(MainWindow &window, const QString &file)
+{
+    // Painting follows the first exposure; the picture is taken once it has settled.
+    auto *poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, poll, file] {
+        if (!window.windowHandle() || !window.windowHandle()->isExposed())
+            return;
+        poll->stop();
+        QTimer::singleShot(500, &window, [&window, file] {
+            const QPixmap picture = window.screen()->grabWindow(window.winId());
+            const bool saved = !picture.isNull() && picture.save(file);
+            say(QStringLiteral("saved"), saved ? file : QString());
+            QCoreApplication::exit(saved ? 0 : 1);
+        });
+    });
+    poll->start(20);
+}
+
+void uploadThenCloseOnInput(MainWindow &window, const QString &firmware, const QString &device)
+{
+    HmxFirmwareUpgradeWorker::setDefaultPortSource(std::make_shared<FunctionPortSource>([device] {
+        QList<PortInfo> ports;
+        if (!device.isEmpty()) {
+            PortInfo port;
+            port.portName = device;
+            port.friendlyName = QStringLiteral("STM32 Virtual ComPort (simulated)");
+            ports << port;
+        }
+        return ports;
+    }));
+    part<QLineEdit>(window, "filePath_lineEdit")->setText(firmware);
+    ModalCloser box;
+    part<QPushButton>(window, "flashButton")->click();
+    say(QStringLiteral("started"), firmware);
+
+    // A line, or the end of the input, closes the window as a user would.
+    auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &window);
+    QObject::connect(input, &QSocketNotifier::activated, &window, [&window, input] {
+        char buffer[64];
+        static_cast<void>(::read(STDIN_FILENO, buffer, sizeof buffer));
+        input->setEnabled(false);
+        window.close();
+    });
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const QString mode = args.value(0);
+
+    std::function<void(MainWindow &)> script;
+    if (mode == QLatin1String("texts") && args.size() == 2) {
+        const int exitCode = args.at(1).toInt();
+        script = [exitCode](MainWindow &window) {
+            QTimer::singleShot(0, &window, [&window, exitCode] { printTexts(window, exitCode); });
+        };
+    } else if (mode == QLatin1String("shot") && args.size() == 2) {
+        script = [file = args.at(1)](MainWindow &window) { savePicture(window, file); };
+    } else if (mode == QLatin1String("close-on-input") && (args.size() == 2 || args.size() == 3)) {
+        script = [firmware = args.at(1), device = args.value(2)](MainWindow &window) {
+            QTimer::singleShot(0, &window, [&window, firmware, device] {
+                uploadThenCloseOnInput(window, firmware, device);
+            });
+        };
+    } else {
+        std::fprintf(stderr, "usage: %s texts EXIT_CODE | shot FILE.png | close-on-input FIRMWARE [DEVICE]\n",
+                     argv[0]);
+        return 2;
+    }
+
+    // The window's own arguments stay away from the application object.
+    int appArgc = 1;
+    return runUploader(appArgc, argv, script);
+}
