@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 #include "modalcloser.h"
+#include "testfile.h"
 
 #include "hmxfirmwareupgradeworker.h"
 
@@ -69,7 +70,10 @@ private slots:
     void closeStopsScan();
 
 private:
-    QString writeFile(const QString &name, const QByteArray &content);
+    QString writeFile(const QString &name, const QByteArray &content)
+    {
+        return writeTestFile(m_dir, name, content);
+    }
     QTemporaryDir m_dir;
 };
 
@@ -79,15 +83,6 @@ void TestMainWindow::initTestCase()
     QLoggingCategory::setFilterRules(QStringLiteral("vpod.*.debug=false"));
     HmxFirmwareUpgradeWorker::setDefaultPortSource(
         std::make_shared<FunctionPortSource>([] { return QList<PortInfo>(); }));
-}
-
-QString TestMainWindow::writeFile(const QString &name, const QByteArray &content)
-{
-    const QString path = m_dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        return QString();
-    return path;
 }
 
 void TestMainWindow::form_data()

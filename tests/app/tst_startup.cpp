@@ -1,4 +1,5 @@
 #include "simdevice.h"
+#include "testfile.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -59,10 +60,8 @@ private:
 void TestStartUp::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_firmware = m_dir.filePath(QStringLiteral("probe.firmware"));
-    QFile file(m_firmware);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(QByteArray(4096, '\x5a')), qint64(4096));
+    m_firmware = writeTestFile(m_dir, QStringLiteral("probe.firmware"), QByteArray(4096, '\x5a'));
+    QVERIFY(!m_firmware.isEmpty());
 }
 
 bool TestStartUp::startProbe(QProcess &probe, const QStringList &args)

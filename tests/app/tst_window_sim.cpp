@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "modalcloser.h"
 #include "simdevice.h"
+#include "testfile.h"
 
 #include "hmxfirmwareupgradeworker.h"
 
@@ -38,7 +39,10 @@ private slots:
     void runningUploadKeepsItsFile();
 
 private:
-    QString writeImage(const QString &name, const QByteArray &image);
+    QString writeImage(const QString &name, const QByteArray &image)
+    {
+        return writeTestFile(m_dir, name, image);
+    }
     // The simulated device is present for the scan only while m_plugged is set.
     void offer(const SimDevice &sim);
     void chooseFile(MainWindow &window, const QString &path);
@@ -58,15 +62,6 @@ void TestWindowWithDevice::cleanup()
 {
     HmxFirmwareUpgradeWorker::setDefaultPortSource(nullptr);
     m_plugged->store(true);
-}
-
-QString TestWindowWithDevice::writeImage(const QString &name, const QByteArray &image)
-{
-    const QString path = m_dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
-        return QString();
-    return path;
 }
 
 void TestWindowWithDevice::offer(const SimDevice &sim)
