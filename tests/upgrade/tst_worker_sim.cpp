@@ -4,6 +4,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray sampleImage(int size)
@@ -48,6 +53,7 @@ private slots:
     void uploadsTheImage();
     void deviceFaults_data();
     void deviceFaults();
+    void staleInputIsDiscarded();
 
 private:
     QString writeImage(const QByteArray &image);
@@ -140,6 +146,32 @@ void TestWorkerWithDevice::deviceFaults()
         QCOMPARE(sim.completedSessions(), 0);
         QVERIFY(!sim.received().contains("iap_jump_app"));
     }
+}
+
+void TestWorkerWithDevice::staleInputIsDiscarded()
+{
+    // A line that holds an old acknowledgement from an earlier session, and a device that says nothing.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+    const QString path = QString::fromLocal8Bit(ptsname(master));
+    const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+    QVERIFY(slave >= 0);
+    termios tio{};
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    QCOMPARE(::write(master, "\x12\x10", 2), ssize_t(2));
+
+    RunRecorder run;
+    run.start(writeImage(sampleImage(10)), std::make_shared<FixedPortSource>(path));
+    QTRY_VERIFY_WITH_TIMEOUT(run.gone(), 10000);
+    ::close(slave);
+    ::close(master);
+
+    // Taken as the reply, the old bytes would have let the host go on to the erase.
+    QVERIFY(run.failure);
+    QCOMPARE(run.failure->message, path + ": clear flag: no reply within 1 s");
 }
 
 QTEST_GUILESS_MAIN(TestWorkerWithDevice)
