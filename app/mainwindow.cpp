@@ -93,7 +93,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // A port scan would go on after the window and the process would be torn down under it: stop it
     // and let its thread end. The thread's own quit() would be queued to this thread, which is blocked
     // here, so it is asked directly. An upload does not stop; it is cut off when the process ends.
-    abortWorker();
+    // A worker whose outcome has arrived may already be on its way out: it is only touched while busy.
+    if (m_busy)
+        abortWorker();
     if (m_workerThread) {
         m_workerThread->quit();
         m_workerThread->wait(ThreadEndWaitMs);

@@ -32,7 +32,10 @@ QString errorText(QSerialPort::SerialPortError error)
 
 SerialPort::SerialPort() : m_port(std::make_unique<QSerialPort>()) {}
 
-SerialPort::~SerialPort() = default;
+SerialPort::~SerialPort()
+{
+    close();
+}
 
 void SerialPort::setPortName(const QString &devicePath)
 {

@@ -111,7 +111,6 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     if (!scanForPort(&target)) {
         abortRequested = false;
         emit loadFinished(false);
-        deleteLater();
         endRun();
         return;
     }
@@ -220,10 +219,18 @@ void HmxFirmwareUpgradeWorker::failRun(const RunFailure &failure)
 
 void HmxFirmwareUpgradeWorker::endRun()
 {
-    // Nothing stays behind per attempt: the port is closed, and worker and thread go away.
-    if (serialPort)
-        serialPort->close();
-    emit finished();
+    // Nothing stays behind per attempt: the port is closed here, in the thread that used it, and
+    // finished() takes worker and thread away.
+    delete serialPort;
+    serialPort = nullptr;
+
+    // The outcome is still on its way to the receivers in the creating thread, which hold a guarded
+    // pointer to the worker and may call abortUpload() until they have it. So finished() waits for that
+    // thread to catch up: the call below reaches it after the outcome, and only then comes back here.
+    QMetaObject::invokeMethod(
+        thread(),
+        [this] { QMetaObject::invokeMethod(this, &HmxFirmwareUpgradeWorker::finished, Qt::QueuedConnection); },
+        Qt::QueuedConnection);
 }
 
 void HmxFirmwareUpgradeWorker::detectBoards() {}

@@ -19,6 +19,8 @@ public:
     std::optional<bool> outcome;
     std::optional<RunFailure> failure;
     bool finishedSeen = false;
+    // Whether the worker still existed when its outcome arrived here (a guarded pointer may be used).
+    bool aliveAtOutcome = false;
     QPointer<HmxFirmwareUpgradeWorker> worker;
     QPointer<QThread> thread;
 
@@ -36,7 +38,10 @@ public:
             thread = w->thread();
             connect(w, &HmxFirmwareUpgradeWorker::upgradeProgressChanged, this,
                     [this](int p) { progress << p; });
-            connect(w, &HmxFirmwareUpgradeWorker::loadFinished, this, [this](bool ok) { outcome = ok; });
+            connect(w, &HmxFirmwareUpgradeWorker::loadFinished, this, [this](bool ok) {
+                outcome = ok;
+                aliveAtOutcome = !worker.isNull();
+            });
             connect(w, &HmxFirmwareUpgradeWorker::finished, this, [this] { finishedSeen = true; });
             if (beforeStart)
                 beforeStart(w);

@@ -66,6 +66,7 @@ void TestWorker::abortBeforeTheRun()
     QCOMPARE(source->passes.loadAcquire(), 0);
     QCOMPARE(run.progress, QList<int>({0}));
     QVERIFY(!run.failure); // an abort is no failure to explain
+    QVERIFY(run.aliveAtOutcome);
 }
 
 void TestWorker::abortDuringTheScan()
@@ -154,6 +155,7 @@ void TestWorker::unusableFileEndsBeforeTheScan()
     QVERIFY(run.failure);
     QCOMPARE(run.failure->kind, RunFailure::Kind::FileUnusable);
     QVERIFY2(run.failure->message.contains(reason), qPrintable(run.failure->message));
+    QVERIFY(run.aliveAtOutcome);
     QCOMPARE(source->passes.loadAcquire(), 0);
 }
 

@@ -87,6 +87,7 @@ void TestWorkerWithDevice::uploadsTheImage()
     QTRY_VERIFY_WITH_TIMEOUT(run.gone(), 10000);
 
     QCOMPARE(run.outcome, std::optional<bool>(true));
+    QVERIFY(run.aliveAtOutcome);
     QVERIFY(!run.failure);
     QVERIFY(run.finishedSeen);
     QCOMPARE(run.progress, QList<int>({0, 15, 25, 36, 47, 58, 69, 80, 91, 100}));
