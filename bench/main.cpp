@@ -207,18 +207,19 @@ int main(int argc, char **argv)
         << " runs.\n\n"
         << "| figure | measured | target | |\n|---|---|---|---|\n";
     out.setRealNumberPrecision(1);
-    out << "| host time per block, instant device (" << bigBlocks << " blocks) | " << oursUs << " µs | within 1.25× of the minimal host | "
+    out << "| host time per block, instant device (" << bigBlocks << " blocks) | " << oursUs << QStringLiteral(" µs | within 1.25× of the minimal host | ")
         << verdict(oursUs <= 1.25 * floorUs) << " |\n";
-    out << "| minimal host on the same link (plain write and blocking read) | " << floorUs << " µs | the floor | |\n";
+    out << "| minimal host on the same link (plain write and blocking read) | " << floorUs << QStringLiteral(" µs | the floor | |\n");
     out.setRealNumberPrecision(2);
-    out << "| ratio to the minimal host | " << oursUs / floorUs << "× | ≤ 1.25× | " << verdict(oursUs <= 1.25 * floorUs) << " |\n";
+    out << "| ratio to the minimal host | " << oursUs / floorUs << QStringLiteral("× | ≤ 1.25× | ") << verdict(oursUs <= 1.25 * floorUs) << " |\n";
     out.setRealNumberPrecision(1);
-    out << "| host that sleeps 500 µs between looks at the port | " << sleepyUs << " µs | | |\n";
-    out << "| speed-up over the sleeping host | " << sleepyUs / oursUs << "× | ≥ 5× | " << verdict(sleepyUs >= 5 * oursUs) << " |\n";
+    out << QStringLiteral("| host that sleeps 500 µs between looks at the port | ") << sleepyUs << QStringLiteral(" µs | | |\n");
+    out << "| speed-up over the sleeping host | " << sleepyUs / oursUs << QStringLiteral("× | ≥ 5× | ") << verdict(sleepyUs >= 5 * oursUs) << " |\n";
     out << "| upload of " << medium.size() / 1024 << " KiB at 115200 baud | " << wireRun << " s (wire alone: " << wireSeconds
         << " s) | | |\n";
-    out << "| minimal host at 115200 baud | " << rawWireRun << " s | | |\n";
-    out << "| share of wire speed at 115200 baud | " << wireShare * 100 << " % | ≥ 97 % | " << verdict(wireShare >= 0.97) << " |\n";
+    out << "| minimal host, same wire | " << rawWireRun << " s (" << wireSeconds / rawWireRun * 100
+        << " % of wire speed) | | |\n";
+    out << "| share of wire speed at 115200 baud | " << wireShare * 100 << QStringLiteral(" % | ≥ 97 % | ") << verdict(wireShare >= 0.97) << " |\n";
     out.setRealNumberPrecision(2);
     out << "| host CPU time during a 10 s erase | " << cpuSeconds * 1000 << " ms of " << eraseWall << " s ("
         << cpuShare * 100 << " %) | < 1 % | " << verdict(cpuShare < 0.01) << " |\n";
@@ -226,9 +227,11 @@ int main(int argc, char **argv)
         << "- Host time per block: a 1 MiB image uploaded by the port layer and the uploader; the wall time "
            "of the whole exchange divided by the number of blocks. The minimal host writes each frame in the "
            "same three writes as the protocol asks and blocks in `read()` for the reply; the sleeping host "
-           "does the same but looks for the reply every 500 µs.\n"
+        << QStringLiteral("does the same but looks for the reply every 500 µs.\n")
         << "- Wire share: the time the bytes of both directions need on a 115200-baud line (10 bits a byte), "
-           "divided by the time the upload took against `vpod-sim --baud 115200`.\n"
+           "divided by the time the upload took against `vpod-sim --baud 115200`. The minimal host's figure on "
+           "the same emulated wire shows what the link itself costs: the pseudo-terminal and the wake-ups of "
+           "both processes add a few hundred microseconds per block, whichever host is measured.\n"
         << "- CPU: the process's CPU time across an upload whose erase takes 10 s (`vpod-sim --erase-ms 10000`).\n";
     out.flush();
 
