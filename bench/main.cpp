@@ -2,6 +2,7 @@
 // each beside its target and with the command that reproduces it.
 
 #include "rawhost.h"
+#include "reportfile.h"
 #include "serialport.h"
 #include "uploader.h"
 
@@ -137,7 +138,7 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Measures the upload host against vpod-sim."));
     parser.addHelpOption();
-    const QCommandLineOption output({"o", "output"}, QStringLiteral("Write the report to FILE."),
+    const QCommandLineOption output({"o", "output"}, QStringLiteral("Write the report into its section of FILE."),
                                     QStringLiteral("FILE"));
     const QCommandLineOption runs({"r", "runs"}, QStringLiteral("Runs per figure (best counts)."),
                                   QStringLiteral("N"), QStringLiteral("3"));
@@ -199,7 +200,7 @@ int main(int argc, char **argv)
     QString report;
     QTextStream out(&report);
     out.setRealNumberNotation(QTextStream::FixedNotation);
-    out << "# Performance\n\n"
+    out << "## The host: time per block, wire speed, CPU while waiting\n\n"
         << "Measured by `build/bench/vpod-bench -o docs/performance.md` (after `scripts/setup`), on "
         << QDate::currentDate().toString(Qt::ISODate) << ", " << QThread::idealThreadCount() << " cores, "
         << cpuModel() << ". Every upload runs against `vpod-sim` in a process of its own, over a "
@@ -235,13 +236,10 @@ int main(int argc, char **argv)
         << "- CPU: the process's CPU time across an upload whose erase takes 10 s (`vpod-sim --erase-ms 10000`).\n";
     out.flush();
 
-    if (parser.isSet(output)) {
-        QFile file(parser.value(output));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            err << "vpod-bench: cannot write " << file.fileName() << ": " << file.errorString() << Qt::endl;
-            return 1;
-        }
-        file.write(report.toUtf8());
+    QString error;
+    if (parser.isSet(output) && !writeReportSection(parser.value(output), QStringLiteral("host"), report, &error)) {
+        err << "vpod-bench: cannot write " << parser.value(output) << ": " << error << Qt::endl;
+        return 1;
     }
     QTextStream console(stdout);
     console.setCodec("UTF-8");

@@ -1,0 +1,34 @@
+#include "reportfile.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+bool writeReportSection(const QString &path, const QString &name, const QString &markdown, QString *error)
+{
+    QString text = QStringLiteral("# Performance\n");
+    QFile existing(path);
+    if (existing.exists()) {
+        if (!existing.open(QIODevice::ReadOnly)) {
+            *error = existing.errorString();
+            return false;
+        }
+        text = QString::fromUtf8(existing.readAll());
+    }
+
+    const QString begin = QStringLiteral("<!-- begin %1 -->").arg(name);
+    const QString end = QStringLiteral("<!-- end %1 -->").arg(name);
+    const QString section = begin + QLatin1Char('\n') + markdown.trimmed() + QLatin1Char('\n') + end;
+    const int from = text.indexOf(begin);
+    const int to = from < 0 ? -1 : text.indexOf(end, from);
+    if (from >= 0 && to >= 0)
+        text.replace(from, to + end.size() - from, section);
+    else
+        text = text.trimmed() + QStringLiteral("\n\n") + section + QLatin1Char('\n');
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}

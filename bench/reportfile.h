@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QString>
+
+// Puts one benchmark's section into the performance record, between the markers
+// "<!-- begin NAME -->" and "<!-- end NAME -->", and leaves the other sections as they are. A new
+// section goes at the end; a missing file is started with a title.
+bool writeReportSection(const QString &path, const QString &name, const QString &markdown, QString *error);
