@@ -97,6 +97,8 @@ void UploadSession::onLoadFinished(bool success)
         m_exitCode = ExitCode::Success;
     } else if (m_hasFailure) {
         m_console->error(m_failure.message);
+        if (!m_failure.advice.isEmpty())
+            m_console->error(m_failure.advice);
         m_exitCode = exitCodeOfFailure();
     } else if (m_stopReason == StopReason::TimedOut) {
         m_console->error(

@@ -1,5 +1,6 @@
 #include "hmxfirmwareupgradeworker.h"
 
+#include "portadvice.h"
 #include "serialport.h"
 #include "uploader.h"
 
@@ -16,6 +17,12 @@ Q_LOGGING_CATEGORY(lcWorker, "vpod.worker")
 namespace {
 
 const char SourceFile[] = "hmxfirmwareupgradeworker.cpp";
+
+// A diagnostic line with what the user can do about the failure it reports.
+QString withAdvice(const QString &message, const QString &advice)
+{
+    return advice.isEmpty() ? message : message + QStringLiteral(". ") + advice;
+}
 
 QMutex defaultSourceLock;
 std::shared_ptr<PortSource> &defaultSource()
@@ -136,10 +143,10 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     serialPort->setPortName(path);
 
     if (!serialPort->open()) {
-        qCDebug(lcWorker) << "cannot open" << path << serialPort->openErrorText();
-        failRun(RunFailure{RunFailure::Kind::PortUnusable,
-                           QStringLiteral("cannot open %1: %2").arg(path, serialPort->openErrorText()),
-                           serialPort->openError()});
+        const QString message = QStringLiteral("cannot open %1: %2").arg(path, serialPort->openErrorText());
+        const QString advice = portOpenAdvice(serialPort->openError(), path);
+        qCDebug(lcWorker).noquote() << withAdvice(message, advice);
+        failRun(RunFailure{RunFailure::Kind::PortUnusable, message, serialPort->openError(), advice});
         return;
     }
     serialPort->discardInput();
@@ -157,8 +164,13 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     }
 
     if (status != Uploader::Ok) {
-        qCDebug(lcWorker) << "upload failed:" << failure.describe();
-        failRun({RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, failure.describe())});
+        // A port that something else takes over as it appears breaks before the first block is through.
+        const bool lostAtStart = failure.linkLost &&
+                                 (failure.step != UploadFailure::Step::Block || failure.block <= 1);
+        const QString advice = lostAtStart ? linkLostAdvice(path) : QString();
+        qCDebug(lcWorker).noquote() << "upload failed:" << withAdvice(failure.describe(), advice);
+        failRun({RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, failure.describe()),
+                 SerialPort::OpenError::None, advice});
         return;
     }
     emit loadFinished(true);

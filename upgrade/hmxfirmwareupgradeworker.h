@@ -25,6 +25,8 @@ struct RunFailure
     QString message;
     // For PortUnusable: what the system said, so that a front end can advise.
     SerialPort::OpenError portError = SerialPort::OpenError::None;
+    // What the user can do about it, when there is more to say than the message (see portadvice.h).
+    QString advice{};
 };
 
 class HmxFirmwareUpgradeWorker;

@@ -48,6 +48,7 @@ public:
     }
 
     void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    qint64 pid() const { return m_process.processId(); }
     bool running() const { return m_process.state() == QProcess::Running; }
 
     Outcome finish()
@@ -106,6 +107,14 @@ SimOptions::Fault blockFault(int block, int times, SimOptions::FaultKind kind)
     return fault;
 }
 
+// An erase that outlasts the test: an upload to this device keeps running, and holds the port.
+SimOptions endlessErase()
+{
+    SimOptions options;
+    options.eraseMs = 60000;
+    return options;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(SimOptions)
@@ -123,6 +132,7 @@ private slots:
     void unusableFile_data();
     void unusableFile();
     void unopenablePort();
+    void busyPortNamesItsHolder();
     void usage_data();
     void usage();
     void noDeviceWithinWait();
@@ -304,6 +314,24 @@ void TestVpodUpload::unopenablePort()
     QVERIFY2(outcome.err.contains("cannot open " + port + ": no such device"), qPrintable(outcome.err));
 }
 
+void TestVpodUpload::busyPortNamesItsHolder()
+{
+    SimDevice sim(endlessErase());
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString file = writeFirmware(m_firmware);
+
+    Run holder({"-p", sim.devicePath(), file});
+    QVERIFY(holder.waitFor("Writing", QProcess::StandardOutput));
+    const Outcome second = run({"-p", sim.devicePath(), file});
+    QVERIFY2(second.exitCode == 3, qPrintable(describe(second)));
+    QVERIFY2(second.err.contains("cannot open " + sim.devicePath() + ": the port is busy"),
+             qPrintable(second.err));
+    QVERIFY2(second.err.contains(QStringLiteral("vpod-upload (pid %1)").arg(holder.pid())),
+             qPrintable(second.err));
+    QVERIFY(holder.running());
+}
+
 void TestVpodUpload::usage_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -369,10 +397,7 @@ void TestVpodUpload::interruptWhileWaiting()
 
 void TestVpodUpload::interruptDuringUpload()
 {
-    // An erase that outlasts the test keeps the upload running while it is interrupted.
-    SimOptions slowErase;
-    slowErase.eraseMs = 60000;
-    SimDevice sim(slowErase);
+    SimDevice sim(endlessErase());
     QString error;
     QVERIFY2(sim.start(&error), qPrintable(error));
     const QString file = writeFirmware(m_firmware);

@@ -1,3 +1,4 @@
+#include "portadvice.h"
 #include "runrecorder.h"
 
 #include <QAtomicInt>
@@ -127,6 +128,8 @@ void TestWorker::choiceOfPort()
     QVERIFY(run.failure);
     QCOMPARE(run.failure->kind, RunFailure::Kind::PortUnusable);
     QVERIFY2(run.failure->message.startsWith("cannot open " + chosen + ": "), qPrintable(run.failure->message));
+    QCOMPARE(run.failure->portError, SerialPort::OpenError::NotFound);
+    QCOMPARE(run.failure->advice, portOpenAdvice(SerialPort::OpenError::NotFound, chosen));
 }
 
 void TestWorker::unusableFileEndsBeforeTheScan_data()

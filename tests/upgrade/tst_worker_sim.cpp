@@ -1,3 +1,4 @@
+#include "portadvice.h"
 #include "runrecorder.h"
 #include "simdevice.h"
 
@@ -102,23 +103,31 @@ void TestWorkerWithDevice::deviceFaults_data()
     QTest::addColumn<SimOptions>("options");
     QTest::addColumn<bool>("success");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("lostAtStart"); // advised as a port taken away as it appeared
 
     SimOptions hangUp;
     hangUp.hangupAtBlock = 3;
-    QTest::newRow("unplugged at block 3") << hangUp << false << "block 3 of 8: the device disconnected";
+    QTest::newRow("unplugged at block 3")
+        << hangUp << false << "block 3 of 8: the device disconnected" << false;
+
+    SimOptions takenAway;
+    takenAway.hangupAtBlock = 1;
+    QTest::newRow("unplugged at block 1")
+        << takenAway << false << "block 1 of 8: the device disconnected" << true;
 
     SimOptions refused;
     refused.faults << fault(Step::Block, 2, 6, Kind::WrongAck);
     QTest::newRow("block never acknowledged")
-        << refused << false << "block 2 of 8: wrong acknowledgement after 6 attempts";
+        << refused << false << "block 2 of 8: wrong acknowledgement after 6 attempts" << false;
 
     SimOptions recovered;
     recovered.faults << fault(Step::Block, 2, 2, Kind::WrongAck) << fault(Step::Block, 8, 5, Kind::WrongAck);
-    QTest::newRow("blocks acknowledged on retries") << recovered << true << QString();
+    QTest::newRow("blocks acknowledged on retries") << recovered << true << QString() << false;
 
     SimOptions clearRefused;
     clearRefused.faults << fault(Step::ClearFlag, 0, 1, Kind::WrongAck);
-    QTest::newRow("clear flag refused") << clearRefused << false << "clear flag: wrong acknowledgement";
+    QTest::newRow("clear flag refused")
+        << clearRefused << false << "clear flag: wrong acknowledgement" << false;
 }
 
 void TestWorkerWithDevice::deviceFaults()
@@ -126,6 +135,7 @@ void TestWorkerWithDevice::deviceFaults()
     QFETCH(SimOptions, options);
     QFETCH(bool, success);
     QFETCH(QString, message);
+    QFETCH(bool, lostAtStart);
     SimDevice sim(options);
     QString error;
     QVERIFY2(sim.start(&error), qPrintable(error));
@@ -144,6 +154,7 @@ void TestWorkerWithDevice::deviceFaults()
         QCOMPARE(run.failure->kind, RunFailure::Kind::Device);
         QVERIFY2(run.failure->message.startsWith(sim.devicePath() + ": " + message),
                  qPrintable(run.failure->message));
+        QCOMPARE(run.failure->advice, lostAtStart ? linkLostAdvice(sim.devicePath()) : QString());
         QCOMPARE(sim.completedSessions(), 0);
         QVERIFY(!sim.received().contains("iap_jump_app"));
     }
