@@ -197,6 +197,11 @@ bool HmxFirmwareUpgradeWorker::readImage(QByteArray *image)
             *image = file.readAll();
             if (file.error() != QFileDevice::NoError)
                 why = QStringLiteral("cannot read %1: %2").arg(filename, file.errorString());
+            else if (image->isEmpty() && file.size() > 0)
+                // readAll() gives up without an error on a file larger than a byte array can hold.
+                why = QStringLiteral("cannot read %1: it is too large (%2 bytes)")
+                          .arg(filename)
+                          .arg(file.size());
             else if (image->isEmpty())
                 why = QStringLiteral("%1 is empty").arg(filename);
         }
