@@ -30,23 +30,34 @@ QString CommandLine::versionText()
 CommandLine CommandLine::parse(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Writes FILE into the drone's flight controller through its USB port.\n"
-                       "Without --port it waits for the first serial port whose name contains \"STM\".\n"
-                       "Exit status: 0 success, 1 the device did not complete the update, 2 bad usage or\n"
-                       "unusable firmware file, 3 no device or the port cannot be opened, 130 interrupted."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes FILE into the drone's flight controller through its USB port.\n"
+        "Without --port it waits for the first serial port whose name contains \"STM\".\n"
+        "Exit status: 0 success, 1 the device did not complete the update, 2 bad usage or\n"
+        "unusable firmware file, 3 no device or the port cannot be opened, 130 interrupted.\n"
+        "\n"
+        "With --all, FILE goes to every flight controller present at once (with --wait, also to\n"
+        "those that appear within SECONDS; each port is written once), or, with --port given once\n"
+        "or more, to these ports. It ends with a table of the results. Exit status: 0 every upload\n"
+        "succeeded; 2 unusable firmware file (nothing sent); else 1 a device did not complete its\n"
+        "update; else 3 no flight controller found, or a port could not be opened; 130 interrupted\n"
+        "before any upload began, or uploads abandoned by a second interrupt."));
     const QCommandLineOption portOption(
         {QStringLiteral("p"), QStringLiteral("port")},
-        QStringLiteral(
-            "Use this serial device (/dev/ttyACM0, COM3, a simulator's path) instead of waiting for one."),
+        QStringLiteral("Use this serial device (/dev/ttyACM0, COM3, a simulator's path) instead of waiting "
+                       "for one. With --all it may be given several times: these ports."),
         QStringLiteral("PATH"));
+    const QCommandLineOption allOption(
+        {QStringLiteral("a"), QStringLiteral("all")},
+        QStringLiteral("Write to every flight controller present, all at once."));
     const QCommandLineOption listOption(
         {QStringLiteral("l"), QStringLiteral("list-ports")},
         QStringLiteral("List the present serial ports and whether each qualifies as the flight controller."));
     const QCommandLineOption waitOption(
         {QStringLiteral("w"), QStringLiteral("wait")},
         QStringLiteral(
-            "Give up when no qualifying port appears within SECONDS (default: wait until interrupted)."),
+            "Give up when no qualifying port appears within SECONDS (default: wait until interrupted). "
+            "With --all: also take the ports that appear within SECONDS (default: none)."),
         QStringLiteral("SECONDS"));
     const QCommandLineOption verboseOption({QStringLiteral("v"), QStringLiteral("verbose")},
                                            QStringLiteral("Show the diagnostic lines."));
@@ -56,8 +67,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
                                         QStringLiteral("Show this help and exit."));
     const QCommandLineOption versionOption(QStringLiteral("version"),
                                            QStringLiteral("Show the version and exit."));
-    parser.addOptions(
-        {portOption, listOption, waitOption, verboseOption, quietOption, helpOption, versionOption});
+    parser.addOptions({portOption, allOption, listOption, waitOption, verboseOption, quietOption, helpOption,
+                       versionOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image to write."));
 
     CommandLine result;
@@ -100,10 +111,19 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     if (parser.isSet(waitOption) && !parseWaitMs(parser.value(waitOption), &result.waitMs))
         return invalid(QStringLiteral("--wait needs a number of seconds, 0 or more, not \"%1\"")
                            .arg(parser.value(waitOption)));
-    if (parser.isSet(portOption)) {
-        result.port = parser.value(portOption);
-        if (result.port.isEmpty())
-            return invalid(QStringLiteral("--port needs a device path"));
+    const QStringList ports = parser.values(portOption);
+    if (ports.contains(QString()))
+        return invalid(QStringLiteral("--port needs a device path"));
+    result.all = parser.isSet(allOption);
+    if (result.all) {
+        if (!ports.isEmpty() && parser.isSet(waitOption))
+            return invalid(QStringLiteral("--wait looks for flight controllers that appear; with --port the "
+                                          "ports are named, so the two cannot be combined under --all"));
+        result.ports = ports;
+    } else if (ports.size() > 1) {
+        return invalid(QStringLiteral("one --port only; to write to several ports at once, add --all"));
+    } else {
+        result.port = ports.value(0);
     }
     if (files.isEmpty())
         return invalid(QStringLiteral("missing FILE, the firmware image to write"));

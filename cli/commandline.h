@@ -17,8 +17,10 @@ struct CommandLine
 
     Action action = Action::Invalid;
     QString file;
-    QString port;    // empty: wait for the flight controller's port
-    int waitMs = -1; // negative: wait until interrupted
+    QString port;      // empty: wait for the flight controller's port
+    int waitMs = -1;   // negative: wait until interrupted; with --all: take no port that comes later
+    bool all = false;  // every flight controller at once
+    QStringList ports; // with --all: these ports, in place of the system's qualifying ones
     bool verbose = false;
     bool quiet = false;
     QString error; // why the command line is invalid

@@ -2,7 +2,9 @@
 #include "console.h"
 #include "exitcode.h"
 #include "interruptwatcher.h"
+#include "multiuploadsession.h"
 #include "porttable.h"
+#include "progressblock.h"
 #include "terminal.h"
 #include "uploadsession.h"
 
@@ -12,6 +14,32 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+
+namespace {
+
+// Starts the session and runs the event loop until it has its exit status; Ctrl-C and SIGTERM go to
+// the session from the start.
+template <typename Session>
+int runSession(Session &session, const std::function<void()> &start, QTextStream &out, QTextStream &err)
+{
+    InterruptWatcher interrupts;
+    QObject::connect(&interrupts, &InterruptWatcher::interrupted, &session, &Session::interrupt);
+    QObject::connect(&session, &Session::finished, qApp, [&](int exitCode, bool workerRunning) {
+        if (workerRunning) {
+            // A worker thread is inside a blocking upload; nothing can wait for it or tear it down.
+            out.flush();
+            err.flush();
+            std::fflush(nullptr);
+            std::_Exit(exitCode);
+        }
+        QCoreApplication::exit(exitCode);
+    });
+    start();
+    return QCoreApplication::exec();
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -41,24 +69,18 @@ int main(int argc, char *argv[])
 
     QLoggingCategory::setFilterRules(command.verbose ? QStringLiteral("vpod.*.debug=true")
                                                      : QStringLiteral("vpod.*.debug=false"));
-    // Diagnostic lines would break into a bar that is redrawn in place.
-    const bool bar = isTerminal(stdout) && !command.verbose;
-    Console console(out, err, bar ? Console::ProgressStyle::Bar : Console::ProgressStyle::Lines,
-                    command.quiet);
+    // Diagnostic lines would break into progress that is redrawn in place.
+    const bool redrawn = isTerminal(stdout) && !command.verbose;
+    const auto style = redrawn ? Console::ProgressStyle::Bar : Console::ProgressStyle::Lines;
+    Console console(out, err, style, command.quiet);
 
-    InterruptWatcher interrupts;
+    if (command.all) {
+        ProgressBlock block(out, &console, style, command.quiet);
+        MultiUploadSession session(&block);
+        return runSession(
+            session, [&] { session.start(command.file, command.ports, command.waitMs); }, out, err);
+    }
     UploadSession session(&console);
-    QObject::connect(&interrupts, &InterruptWatcher::interrupted, &session, &UploadSession::interrupt);
-    QObject::connect(&session, &UploadSession::finished, &app, [&](int exitCode, bool workerRunning) {
-        if (workerRunning) {
-            // The worker thread is inside a blocking upload; nothing can wait for it or tear it down.
-            out.flush();
-            err.flush();
-            std::fflush(nullptr);
-            std::_Exit(exitCode);
-        }
-        QCoreApplication::exit(exitCode);
-    });
-    session.start(command.file, command.port, command.waitMs);
-    return QCoreApplication::exec();
+    return runSession(
+        session, [&] { session.start(command.file, command.port, command.waitMs); }, out, err);
 }

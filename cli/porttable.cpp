@@ -1,16 +1,9 @@
 #include "porttable.h"
 
 #include "portsource.h"
-
-#include <QStringList>
-
-#include <algorithm>
-#include <array>
-#include <vector>
+#include "texttable.h"
 
 namespace {
-
-using Row = std::array<QString, 4>;
 
 QString usbIds(const PortInfo &port)
 {
@@ -28,27 +21,12 @@ QString formatPortTable(const QList<PortInfo> &ports)
     if (ports.isEmpty())
         return QStringLiteral("no serial ports found\n");
 
-    std::vector<Row> rows;
-    rows.push_back({QStringLiteral("NAME"), QStringLiteral("FRIENDLY NAME"), QStringLiteral("VID:PID"),
-                    QStringLiteral("QUALIFIES")});
+    QList<QStringList> rows;
+    rows << QStringList{QStringLiteral("NAME"), QStringLiteral("FRIENDLY NAME"), QStringLiteral("VID:PID"),
+                        QStringLiteral("QUALIFIES")};
     for (const PortInfo &port : ports) {
-        rows.push_back({port.portName, port.friendlyName, usbIds(port),
-                        isFlightControllerPort(port) ? QStringLiteral("yes") : QStringLiteral("no")});
+        rows << QStringList{port.portName, port.friendlyName, usbIds(port),
+                            isFlightControllerPort(port) ? QStringLiteral("yes") : QStringLiteral("no")};
     }
-
-    std::array<int, 4> widths{};
-    for (const Row &row : rows) {
-        for (size_t column = 0; column < row.size(); ++column)
-            widths[column] = std::max(widths[column], int(row[column].size()));
-    }
-
-    QString table;
-    for (const Row &row : rows) {
-        QStringList cells;
-        for (size_t column = 0; column + 1 < row.size(); ++column)
-            cells << row[column].leftJustified(widths[column]);
-        cells << row.back();
-        table += cells.join(QStringLiteral("  ")) + QLatin1Char('\n');
-    }
-    return table;
+    return formatColumns(rows);
 }

@@ -4,8 +4,6 @@
 #include "exitcode.h"
 #include "observedportsource.h"
 
-#include <QThread>
-
 UploadSession::UploadSession(Console *console, QObject *parent) : QObject(parent), m_console(console)
 {
     m_waitTimer.setSingleShot(true);
@@ -24,25 +22,15 @@ void UploadSession::start(const QString &file, const QString &port, int waitMs)
     else
         ports = std::make_shared<FixedPortSource>(port);
 
-    // Both callbacks run in the worker thread; the session's state belongs to this one.
-    WorkerSetup setup;
-    setup.portSource = std::make_shared<ObservedPortSource>(ports, [this](const QList<PortInfo> &list) {
+    // The listener runs in the worker thread; the session's state belongs to this one.
+    auto observed = std::make_shared<ObservedPortSource>(ports, [this](const QList<PortInfo> &list) {
         QMetaObject::invokeMethod(
             this, [this, list] { onListing(list); }, Qt::QueuedConnection);
     });
-    setup.onFailure = [this](const RunFailure &failure) {
-        QMetaObject::invokeMethod(
-            this, [this, failure] { onFailure(failure); }, Qt::QueuedConnection);
-    };
-    // Connected before the thread starts: a run that fails at once reports before startInThread returns.
-    setup.beforeStart = [this](HmxFirmwareUpgradeWorker *worker) {
-        m_worker = worker;
-        m_thread = worker->thread();
-        connect(worker, &HmxFirmwareUpgradeWorker::upgradeProgressChanged, this, &UploadSession::onProgress);
-        connect(worker, &HmxFirmwareUpgradeWorker::loadFinished, this, &UploadSession::onLoadFinished);
-        connect(m_thread, &QThread::finished, this, &UploadSession::onThreadFinished);
-    };
-    HmxFirmwareUpgradeWorker::startInThread(file, QString(""), 0, false, setup);
+    connect(&m_run, &WorkerRun::progressChanged, this, &UploadSession::onProgress);
+    connect(&m_run, &WorkerRun::concluded, this, &UploadSession::onLoadFinished);
+    connect(&m_run, &WorkerRun::threadFinished, this, &UploadSession::finishWhenDone);
+    m_run.start(file, observed);
 
     if (waitMs >= 0)
         m_waitTimer.start(waitMs);
@@ -75,12 +63,6 @@ void UploadSession::onListing(const QList<PortInfo> &ports)
     m_console->info(QStringLiteral("Writing %1 through %2").arg(m_file, devicePath(*target)));
 }
 
-void UploadSession::onFailure(const RunFailure &failure)
-{
-    m_hasFailure = true;
-    m_failure = failure;
-}
-
 void UploadSession::onProgress(int percent)
 {
     // The run reports 0 as it starts, before any port is known; the progress begins once the upload does.
@@ -95,10 +77,10 @@ void UploadSession::onLoadFinished(bool success)
     if (success) {
         m_console->info(QStringLiteral("Done: the flight controller has the new firmware and starts it."));
         m_exitCode = ExitCode::Success;
-    } else if (m_hasFailure) {
-        m_console->error(m_failure.message);
-        if (!m_failure.advice.isEmpty())
-            m_console->error(m_failure.advice);
+    } else if (m_run.hasFailure()) {
+        m_console->error(m_run.failure().message);
+        if (!m_run.failure().advice.isEmpty())
+            m_console->error(m_run.failure().advice);
         m_exitCode = exitCodeOfFailure();
     } else if (m_stopReason == StopReason::TimedOut) {
         m_console->error(
@@ -120,7 +102,7 @@ void UploadSession::onLoadFinished(bool success)
 
 int UploadSession::exitCodeOfFailure()
 {
-    switch (m_failure.kind) {
+    switch (m_run.failure().kind) {
     case RunFailure::Kind::FileUnusable:
         return ExitCode::Usage;
     case RunFailure::Kind::PortUnusable:
@@ -168,19 +150,12 @@ void UploadSession::stopWaiting(StopReason reason)
         return;
     m_stopReason = reason;
     m_waitTimer.stop();
-    if (m_worker)
-        m_worker->abortUpload();
-}
-
-void UploadSession::onThreadFinished()
-{
-    m_threadDone = true;
-    finishWhenDone();
+    m_run.abort();
 }
 
 void UploadSession::finishWhenDone()
 {
     // The worker's thread ends shortly after the outcome; waiting for it lets the process end cleanly.
-    if (m_state == State::Concluded && m_threadDone)
+    if (m_state == State::Concluded && m_run.threadDone())
         emit finished(m_exitCode, false);
 }

@@ -1,16 +1,14 @@
 #pragma once
 
-#include "hmxfirmwareupgradeworker.h"
 #include "portinfo.h"
+#include "workerrun.h"
 
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 class Console;
-class QThread;
 
 // Follows one upload worker from the start to its outcome, tells the user what happens and turns the
 // outcome into an exit status.
@@ -48,11 +46,9 @@ private:
     };
 
     void onListing(const QList<PortInfo> &ports);
-    void onFailure(const RunFailure &failure);
     void onProgress(int percent);
     void onLoadFinished(bool success);
     void onWaitExpired();
-    void onThreadFinished();
     void stopWaiting(StopReason reason);
     int exitCodeOfFailure();
     void finishWhenDone();
@@ -61,15 +57,11 @@ private:
     QString m_file;
     QString m_port;
     int m_waitMs = -1;
-    QPointer<HmxFirmwareUpgradeWorker> m_worker;
-    QPointer<QThread> m_thread;
+    WorkerRun m_run;
     QTimer m_waitTimer;
     State m_state = State::Waiting;
     StopReason m_stopReason = StopReason::None;
     bool m_scanAnnounced = false;
     bool m_warnedAboutUpload = false;
-    bool m_hasFailure = false;
-    RunFailure m_failure{RunFailure::Kind::Device, QString()};
     int m_exitCode = 0;
-    bool m_threadDone = false;
 };

@@ -165,8 +165,8 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
 
     if (status != Uploader::Ok) {
         // A port that something else takes over as it appears breaks before the first block is through.
-        const bool lostAtStart = failure.linkLost &&
-                                 (failure.step != UploadFailure::Step::Block || failure.block <= 1);
+        const bool lostAtStart =
+            failure.linkLost && (failure.step != UploadFailure::Step::Block || failure.block <= 1);
         const QString advice = lostAtStart ? linkLostAdvice(path) : QString();
         qCDebug(lcWorker).noquote() << "upload failed:" << withAdvice(failure.describe(), advice);
         failRun({RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, failure.describe()),
@@ -178,6 +178,16 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
 }
 
 bool HmxFirmwareUpgradeWorker::readImage(QByteArray *image)
+{
+    const QString why = readFirmwareFile(filename, image);
+    if (why.isEmpty())
+        return true;
+    qCDebug(lcWorker) << "firmware file unusable:" << why;
+    failRun({RunFailure::Kind::FileUnusable, why});
+    return false;
+}
+
+QString HmxFirmwareUpgradeWorker::readFirmwareFile(const QString &filename, QByteArray *image)
 {
     const QFileInfo info(filename);
     QString why;
@@ -206,11 +216,7 @@ bool HmxFirmwareUpgradeWorker::readImage(QByteArray *image)
                 why = QStringLiteral("%1 is empty").arg(filename);
         }
     }
-    if (why.isEmpty())
-        return true;
-    qCDebug(lcWorker) << "firmware file unusable:" << why;
-    failRun({RunFailure::Kind::FileUnusable, why});
-    return false;
+    return why;
 }
 
 bool HmxFirmwareUpgradeWorker::scanForPort(PortInfo *target)

@@ -61,6 +61,10 @@ public:
     static HmxFirmwareUpgradeWorker *startInThread(const QString &filename, const QString &port, int boardId,
                                                    bool abortOnError, const WorkerSetup &setup);
 
+    // Reads the whole firmware file; empty when it can be used, else why not ("... is empty"). Front
+    // ends that start several runs on one file check it once with this before they begin.
+    static QString readFirmwareFile(const QString &filename, QByteArray *image);
+
     // The port source of runs whose setup names none; the system listing unless replaced.
     static void setDefaultPortSource(std::shared_ptr<PortSource> source);
 

@@ -11,6 +11,8 @@ private slots:
     void invalid_data();
     void invalid();
     void otherActions();
+    void all_data();
+    void all();
 };
 
 void TestCommandLine::upload_data()
@@ -43,6 +45,7 @@ void TestCommandLine::upload()
     QTEST(command.waitMs, "waitMs");
     QTEST(command.verbose, "verbose");
     QTEST(command.quiet, "quiet");
+    QVERIFY(!command.all);
 }
 
 void TestCommandLine::invalid_data()
@@ -60,6 +63,11 @@ void TestCommandLine::invalid_data()
     QTest::newRow("unknown option") << QStringList{"--baud", "9600", "fw.bin"} << "baud";
     QTest::newRow("verbose and quiet") << QStringList{"-v", "-q", "fw.bin"} << "--quiet";
     QTest::newRow("list with file") << QStringList{"-l", "fw.bin"} << "--list-ports";
+    QTest::newRow("two ports without --all") << QStringList{"-p", "a", "-p", "b", "fw.bin"} << "--all";
+    QTest::newRow("empty port under --all")
+        << QStringList{"--all", "-p", "a", "--port=", "fw.bin"} << "--port";
+    QTest::newRow("named ports and wait under --all")
+        << QStringList{"--all", "-p", "a", "-w", "3", "fw.bin"} << "--wait";
 }
 
 void TestCommandLine::invalid()
@@ -84,8 +92,34 @@ void TestCommandLine::otherActions()
     const CommandLine help = CommandLine::parse({"vpod-upload", "-h", "a", "b"});
     QCOMPARE(help.action, CommandLine::Action::Help);
     QVERIFY2(help.helpText.startsWith("Usage: vpod-upload [options] FILE\n"), qPrintable(help.helpText));
-    for (const char *option : {"--port", "--list-ports", "--wait", "--verbose", "--quiet", "--version"})
+    for (const char *option :
+         {"--port", "--all", "--list-ports", "--wait", "--verbose", "--quiet", "--version"})
         QVERIFY2(help.helpText.contains(option), option);
+}
+
+void TestCommandLine::all_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<int>("waitMs");
+
+    QTest::newRow("present ports") << QStringList{"--all", "fw.bin"} << QStringList() << -1;
+    QTest::newRow("and those that appear")
+        << QStringList{"-a", "-w", "2.5", "fw.bin"} << QStringList() << 2500;
+    QTest::newRow("named ports") << QStringList{"--all", "-p", "/dev/pts/3", "--port=/dev/pts/4", "fw.bin"}
+                                 << QStringList{"/dev/pts/3", "/dev/pts/4"} << -1;
+}
+
+void TestCommandLine::all()
+{
+    QFETCH(QStringList, args);
+    const CommandLine command = CommandLine::parse(QStringList{"vpod-upload"} + args);
+    QCOMPARE(command.action, CommandLine::Action::Upload);
+    QVERIFY(command.all);
+    QCOMPARE(command.file, QString("fw.bin"));
+    QTEST(command.ports, "ports");
+    QTEST(command.waitMs, "waitMs");
+    QCOMPARE(command.port, QString());
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

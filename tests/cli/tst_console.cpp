@@ -1,6 +1,35 @@
 #include "console.h"
+#include "progressblock.h"
 
 #include <QtTest>
+
+namespace {
+
+// A console whose two streams are kept as text.
+struct Output
+{
+    explicit Output(Console::ProgressStyle style, bool quiet = false)
+        : style(style), quiet(quiet), console(outStream, errStream, style, quiet)
+    {
+    }
+
+    Console::ProgressStyle style;
+    bool quiet;
+    QString out;
+    QString err;
+    QTextStream outStream{&out};
+    QTextStream errStream{&err};
+    Console console;
+};
+
+// The block of several uploads, drawn on the same console.
+struct BlockOutput : Output
+{
+    using Output::Output;
+    ProgressBlock block{outStream, &console, style, quiet};
+};
+
+} // namespace
 
 class TestConsole : public QObject
 {
@@ -9,56 +38,106 @@ private slots:
     void progressLinesOnlyForNewPercentages();
     void barEndsItsLineBeforeAnyMessage();
     void quietKeepsErrorsOnly();
+    void blockLinesPerPort();
+    void blockRedrawnInPlace();
+    void quietBlockKeepsErrorsOnly();
 };
 
 void TestConsole::progressLinesOnlyForNewPercentages()
 {
-    QString out;
-    QString err;
-    QTextStream outStream(&out);
-    QTextStream errStream(&err);
-    Console console(outStream, errStream, Console::ProgressStyle::Lines, false);
-
+    Output o(Console::ProgressStyle::Lines);
     for (int percent : {15, 15, 16, 16, 100, 100})
-        console.progress(percent);
-    QCOMPARE(out, QString("Progress: 15%\nProgress: 16%\nProgress: 100%\n"));
-    QVERIFY(err.isEmpty());
+        o.console.progress(percent);
+    QCOMPARE(o.out, QString("Progress: 15%\nProgress: 16%\nProgress: 100%\n"));
+    QVERIFY(o.err.isEmpty());
 }
 
 void TestConsole::barEndsItsLineBeforeAnyMessage()
 {
-    QString out;
-    QString err;
-    QTextStream outStream(&out);
-    QTextStream errStream(&err);
-    Console console(outStream, errStream, Console::ProgressStyle::Bar, false);
-
-    console.progress(50);
-    console.progress(50);
-    console.error("block 3 of 9: wrong acknowledgement after 6 attempts");
-    console.info("next");
-    console.progress(100);
-    console.info("Done");
+    Output o(Console::ProgressStyle::Bar);
+    o.console.progress(50);
+    o.console.progress(50);
+    o.console.error("block 3 of 9: wrong acknowledgement after 6 attempts");
+    o.console.info("next");
+    o.console.progress(100);
+    o.console.info("Done");
 
     const QString half = "\r[" + QString(20, '#') + QString(20, ' ') + "]  50%";
     const QString full = "\r[" + QString(40, '#') + "] 100%";
-    QCOMPARE(out, half + "\nnext\n" + full + "\nDone\n");
-    QCOMPARE(err, QString("vpod-upload: block 3 of 9: wrong acknowledgement after 6 attempts\n"));
+    QCOMPARE(o.out, half + "\nnext\n" + full + "\nDone\n");
+    QCOMPARE(o.err, QString("vpod-upload: block 3 of 9: wrong acknowledgement after 6 attempts\n"));
 }
 
 void TestConsole::quietKeepsErrorsOnly()
 {
-    QString out;
-    QString err;
-    QTextStream outStream(&out);
-    QTextStream errStream(&err);
-    Console console(outStream, errStream, Console::ProgressStyle::Bar, true);
+    Output o(Console::ProgressStyle::Bar, true);
+    o.console.info("Waiting");
+    o.console.progress(40);
+    o.console.error("cannot open /dev/ttyACM0: permission denied");
+    QVERIFY2(o.out.isEmpty(), qPrintable(o.out));
+    QCOMPARE(o.err, QString("vpod-upload: cannot open /dev/ttyACM0: permission denied\n"));
+}
 
-    console.info("Waiting");
-    console.progress(40);
-    console.error("cannot open /dev/ttyACM0: permission denied");
-    QVERIFY2(out.isEmpty(), qPrintable(out));
-    QCOMPARE(err, QString("vpod-upload: cannot open /dev/ttyACM0: permission denied\n"));
+void TestConsole::blockLinesPerPort()
+{
+    BlockOutput o(Console::ProgressStyle::Lines);
+    o.block.addPort("/dev/a");
+    o.block.addPort("/dev/b");
+    o.block.progress("/dev/a", 0);
+    o.block.progress("/dev/a", 0);
+    o.block.progress("/dev/b", 50);
+    o.block.progress("/dev/elsewhere", 10);
+    o.block.progress("/dev/a", 100);
+    o.block.conclude("/dev/a", "ok");
+    o.block.error("/dev/b: block 2 of 9: the device disconnected");
+    QCOMPARE(o.out, QString("/dev/a: 0%\n/dev/b: 50%\n/dev/a: 100%\n/dev/a: ok\n"));
+    QCOMPARE(o.err, QString("vpod-upload: /dev/b: block 2 of 9: the device disconnected\n"));
+}
+
+void TestConsole::blockRedrawnInPlace()
+{
+    BlockOutput o(Console::ProgressStyle::Bar);
+    const QString clear = "\r\x1b[2K";
+    const QString empty = "[" + QString(30, ' ') + "]   0%";
+    const QString half = "[" + QString(15, '#') + QString(15, ' ') + "]  50%";
+
+    o.block.addPort("/dev/a");
+    QCOMPARE(o.out, clear + "/dev/a  " + empty + "\n");
+    o.out.clear();
+
+    // A longer name widens the column of every line; the block is drawn again from its top.
+    o.block.addPort("/dev/bb");
+    o.block.progress("/dev/bb", 50);
+    o.block.conclude("/dev/a", "failed");
+    const QString twoLines =
+        "\x1b[2A" + clear + "/dev/a   " + empty + "  failed\n" + clear + "/dev/bb  " + half + "\n";
+    QCOMPARE(o.out, "\x1b[1A" + clear + "/dev/a   " + empty + "\n" + clear + "/dev/bb  " + empty + "\n" +
+                        "\x1b[2A" + clear + "/dev/a   " + empty + "\n" + clear + "/dev/bb  " + half + "\n" +
+                        twoLines);
+    o.out.clear();
+
+    // A message is written where the block was, and the block below it.
+    o.block.error("/dev/a: cannot open");
+    QCOMPARE(o.out, "\x1b[2A\x1b[J" + twoLines.mid(4));
+    QCOMPARE(o.err, QString("vpod-upload: /dev/a: cannot open\n"));
+    o.out.clear();
+
+    // Once closed, the block stays and what follows comes under it.
+    o.block.close();
+    o.block.info("PORT  RESULT");
+    QCOMPARE(o.out, QString("PORT  RESULT\n"));
+}
+
+void TestConsole::quietBlockKeepsErrorsOnly()
+{
+    BlockOutput o(Console::ProgressStyle::Bar, true);
+    o.block.addPort("/dev/a");
+    o.block.progress("/dev/a", 30);
+    o.block.conclude("/dev/a", "failed");
+    o.block.info("table");
+    o.block.error("/dev/a: cannot open");
+    QVERIFY2(o.out.isEmpty(), qPrintable(o.out));
+    QCOMPARE(o.err, QString("vpod-upload: /dev/a: cannot open\n"));
 }
 
 QTEST_GUILESS_MAIN(TestConsole)

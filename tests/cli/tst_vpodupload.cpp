@@ -118,6 +118,7 @@ SimOptions endlessErase()
 } // namespace
 
 Q_DECLARE_METATYPE(SimOptions)
+Q_DECLARE_METATYPE(QList<SimOptions>)
 
 class TestVpodUpload : public QObject
 {
@@ -139,6 +140,11 @@ private slots:
     void interruptWhileWaiting_data();
     void interruptWhileWaiting();
     void interruptDuringUpload();
+    void allWritesEveryPort_data();
+    void allWritesEveryPort();
+    void allGoesOnBesideAStuckDevice();
+    void allWithNothingToWrite_data();
+    void allWithNothingToWrite();
 
 private:
     void requireNoFlightControllerPort();
@@ -376,23 +382,34 @@ void TestVpodUpload::noDeviceWithinWait()
 void TestVpodUpload::interruptWhileWaiting_data()
 {
     QTest::addColumn<int>("signalNumber");
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("waiting");
+    QTest::addColumn<QString>("message");
+
+    const QString one = "Waiting for the flight controller";
+    const QString oneStopped = "interrupted while waiting for the flight controller";
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringList() << one << oneStopped;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << one << oneStopped;
+    QTest::newRow("--all") << int(SIGINT) << QStringList{"--all", "--wait", "60"}
+                           << "Taking every flight controller that appears within 60 s"
+                           << "interrupted while waiting for flight controllers; nothing was sent";
 }
 
 void TestVpodUpload::interruptWhileWaiting()
 {
     QFETCH(int, signalNumber);
+    QFETCH(QStringList, options);
+    QFETCH(QString, waiting);
+    QFETCH(QString, message);
     requireNoFlightControllerPort();
     const QString file = writeFirmware(m_firmware);
 
-    Run upload({file});
-    QVERIFY(upload.waitFor("Waiting for the flight controller", QProcess::StandardOutput));
+    Run upload(options + QStringList{file});
+    QVERIFY(upload.waitFor(waiting, QProcess::StandardOutput));
     upload.signal(signalNumber);
     const Outcome outcome = upload.finish();
     QVERIFY2(outcome.exitCode == 130, qPrintable(describe(outcome)));
-    QVERIFY2(outcome.err.contains("interrupted while waiting for the flight controller"),
-             qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(message), qPrintable(outcome.err));
 }
 
 void TestVpodUpload::interruptDuringUpload()
@@ -411,6 +428,128 @@ void TestVpodUpload::interruptDuringUpload()
     const Outcome outcome = upload.finish();
     QVERIFY2(outcome.exitCode == 130, qPrintable(describe(outcome)));
     QCOMPARE(sim.completedSessions(), 0);
+}
+
+void TestVpodUpload::allWritesEveryPort_data()
+{
+    QTest::addColumn<QList<SimOptions>>("devices");
+    QTest::addColumn<bool>("missingPort"); // one more port, that is not there
+    QTest::addColumn<int>("exitCode");
+
+    SimOptions hangup;
+    hangup.hangupAtBlock = 5;
+    QTest::newRow("every upload succeeds") << QList<SimOptions>{{}, {}, {}} << false << 0;
+    QTest::newRow("one device hangs up midway") << QList<SimOptions>{{}, hangup, {}} << false << 1;
+    QTest::newRow("one port is missing") << QList<SimOptions>{{}, {}} << true << 3;
+}
+
+void TestVpodUpload::allWritesEveryPort()
+{
+    QFETCH(QList<SimOptions>, devices);
+    QFETCH(bool, missingPort);
+
+    std::vector<std::unique_ptr<SimDevice>> sims;
+    QStringList args{"--all"};
+    for (const SimOptions &options : devices) {
+        sims.push_back(std::make_unique<SimDevice>(options));
+        QString error;
+        QVERIFY2(sims.back()->start(&error), qPrintable(error));
+        args << "--port" << sims.back()->devicePath();
+    }
+    const QString missing = m_dir->filePath("no-such-tty");
+    if (missingPort)
+        args << "--port" << missing;
+
+    const Outcome outcome = run(args << writeFirmware(m_firmware));
+    QTEST(outcome.exitCode, "exitCode");
+
+    const QStringList lines = outcome.out.split('\n');
+    const int heading = lines.indexOf(QRegularExpression("^PORT +RESULT +TIME$"));
+    QVERIFY2(heading >= 0, qPrintable(describe(outcome)));
+    auto row = [&](const QString &port, const QString &result) {
+        const QRegularExpression pattern("^" + QRegularExpression::escape(port) + " +" +
+                                         QRegularExpression::escape(result) + ".* +\\d+\\.\\d s$");
+        return lines.indexOf(pattern, heading) > heading;
+    };
+    for (int i = 0; i < devices.size(); ++i) {
+        SimDevice *sim = sims[size_t(i)].get();
+        const QString port = sim->devicePath();
+        if (devices[i].hangupAtBlock > 0) {
+            QCOMPARE(sim->completedSessions(), 0);
+            QVERIFY2(row(port, "block 5 of 10: the device disconnected"), qPrintable(describe(outcome)));
+            QVERIFY2(outcome.err.contains("vpod-upload: " + port + ": block 5 of 10"),
+                     qPrintable(outcome.err));
+        } else {
+            QVERIFY(sim->waitForSessions(1, 5000));
+            QCOMPARE(sim->writtenImage(), m_firmware);
+            QVERIFY2(row(port, "ok"), qPrintable(describe(outcome)));
+            QVERIFY2(lines.contains(port + ": 100%"), qPrintable(outcome.out));
+        }
+    }
+    if (missingPort) {
+        QVERIFY2(row(missing, "cannot open " + missing + ": no such device"), qPrintable(describe(outcome)));
+        QVERIFY2(outcome.err.contains(missing + " is not there"), qPrintable(outcome.err));
+    }
+}
+
+void TestVpodUpload::allGoesOnBesideAStuckDevice()
+{
+    SimDevice stuck(endlessErase());
+    SimDevice quick;
+    QString error;
+    QVERIFY2(stuck.start(&error) && quick.start(&error), qPrintable(error));
+
+    Run upload({"--all", "-p", stuck.devicePath(), "-p", quick.devicePath(), writeFirmware(m_firmware)});
+    // The second device is written in full while the first one still erases.
+    QVERIFY(upload.waitFor(quick.devicePath() + ": ok", QProcess::StandardOutput));
+    QVERIFY(quick.waitForSessions(1, 5000));
+    QCOMPARE(quick.writtenImage(), m_firmware);
+    QVERIFY(upload.running());
+
+    upload.signal(SIGINT);
+    QVERIFY(upload.waitFor("1 upload(s) running", QProcess::StandardError));
+    QVERIFY(upload.running());
+    upload.signal(SIGINT);
+    const Outcome outcome = upload.finish();
+    QVERIFY2(outcome.exitCode == 130, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.out.contains(QRegularExpression(QRegularExpression::escape(stuck.devicePath()) +
+                                                     " +abandoned; the device stays in its bootloader")),
+             qPrintable(outcome.out));
+    QCOMPARE(stuck.completedSessions(), 0);
+}
+
+void TestVpodUpload::allWithNothingToWrite_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no flight controller present")
+        << QStringList{"--all", "FILE"} << 3 << "vpod-upload: no flight controller present";
+    QTest::newRow("none appears within the wait")
+        << QStringList{"--all", "--wait", "0.3", "FILE"} << 3
+        << "vpod-upload: no flight controller appeared within 0.3 s";
+    // The file is looked at before any port: the missing port is never tried.
+    QTest::newRow("unusable file") << QStringList{"--all", "-p", "/nonexistent/tty", "EMPTY"} << 2
+                                   << "vpod-upload: EMPTY is empty\n";
+}
+
+void TestVpodUpload::allWithNothingToWrite()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    requireNoFlightControllerPort();
+    const QString file = writeFirmware(m_firmware);
+    const QString empty = m_dir->filePath("empty.firmware");
+    QFile emptyFile(empty);
+    QVERIFY(emptyFile.open(QIODevice::WriteOnly));
+    emptyFile.close();
+    args.replaceInStrings("FILE", file).replaceInStrings("EMPTY", empty);
+
+    const Outcome outcome = run(args);
+    QTEST(outcome.exitCode, "exitCode");
+    QVERIFY2(outcome.err.startsWith(message.replace("EMPTY", empty)), qPrintable(describe(outcome)));
+    QVERIFY2(!outcome.out.contains("RESULT"), qPrintable(outcome.out));
 }
 
 QTEST_GUILESS_MAIN(TestVpodUpload)
