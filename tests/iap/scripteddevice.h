@@ -1,6 +1,7 @@
 #pragma once
 
 #include "iapport.h"
+#include "virtualclock.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -8,17 +9,6 @@
 #include <QString>
 
 #include <functional>
-
-// A virtual clock that only moves when the scripted device lets time pass.
-class VirtualClock final : public IapClock
-{
-public:
-    qint64 nowMs() const override { return m_now; }
-    void advance(qint64 ms) { m_now += ms; }
-
-private:
-    qint64 m_now = 0;
-};
 
 // A bootloader played from a script, on a virtual clock. It parses what the host writes into steps
 // ("clear", "erase", "announce", "block N" counted from 0, "jump") and asks the responder what to send
