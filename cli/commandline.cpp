@@ -39,9 +39,9 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "With --all, FILE goes to every flight controller present at once (with --wait, also to\n"
         "those that appear within SECONDS; each port is written once), or, with --port given once\n"
         "or more, to these ports. It ends with a table of the results. Exit status: 0 every upload\n"
-        "succeeded; 2 unusable firmware file (nothing sent); else 1 a device did not complete its\n"
-        "update; else 3 no flight controller found, or a port could not be opened; 130 interrupted\n"
-        "before any upload began, or uploads abandoned by a second interrupt."));
+        "succeeded; 2 bad usage or unusable firmware file (nothing sent); else 1 a device did not\n"
+        "complete its update; else 3 no flight controller found, or a port could not be opened;\n"
+        "130 interrupted before any upload began, or uploads abandoned by a second interrupt."));
     const QCommandLineOption portOption(
         {QStringLiteral("p"), QStringLiteral("port")},
         QStringLiteral("Use this serial device (/dev/ttyACM0, COM3, a simulator's path) instead of waiting "
