@@ -113,18 +113,6 @@ double bestOf(int runs, const QStringList &simOptions, const std::function<doubl
     return best;
 }
 
-QString cpuModel()
-{
-    QFile file(QStringLiteral("/proc/cpuinfo"));
-    if (file.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.startsWith("model name"))
-                return QString::fromLatin1(line.mid(line.indexOf(':') + 1).trimmed());
-        }
-    }
-    return QSysInfo::currentCpuArchitecture();
-}
-
 QString verdict(bool met)
 {
     return met ? QStringLiteral("met") : QStringLiteral("**not met**");

@@ -135,18 +135,6 @@ double wireSeconds(int imageSize)
     return double(hostBytes + deviceBytes) * 10.0 / Baud;
 }
 
-QString cpuName()
-{
-    QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
-    if (cpuinfo.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : cpuinfo.readAll().split('\n')) {
-            if (line.startsWith("model name"))
-                return QString::fromLatin1(line.mid(line.indexOf(':') + 1).trimmed());
-        }
-    }
-    return QSysInfo::currentCpuArchitecture();
-}
-
 QString reproduce(const QList<int> &counts)
 {
     QStringList numbers;
@@ -219,7 +207,7 @@ int main(int argc, char **argv)
     out << "## Many flight controllers at once\n\n"
         << "Measured by `build/bench/vpod-bench-many -o docs/performance.md` (after `scripts/setup`), on "
         << QDate::currentDate().toString(Qt::ISODate) << ", " << QThread::idealThreadCount() << " cores, "
-        << cpuName() << ". Each flight controller is a `vpod-sim --baud " << Baud
+        << cpuModel() << ". Each flight controller is a `vpod-sim --baud " << Baud
         << " --sessions 1` process of its own, on a pseudo-terminal with an emulated " << Baud
         << "-baud wire; one `vpod-upload --all --quiet --port PORT1 --port PORT2 ... FILE` writes the same "
         << QString::number(imageSize / 1024.0, 'g', 4)

@@ -6,3 +6,6 @@
 // "<!-- begin NAME -->" and "<!-- end NAME -->", and leaves the other sections as they are. A new
 // section goes at the end; a missing file is started with a title.
 bool writeReportSection(const QString &path, const QString &name, const QString &markdown, QString *error);
+
+// The processor's name as the system gives it, for the record of where a figure was measured.
+QString cpuModel();
