@@ -13,7 +13,7 @@ QList<quint32> randomSeeds(int defaultRuns)
     bool counted = false;
     const int runs = qEnvironmentVariableIntValue("VPOD_RANDOM_RUNS", &counted);
     QList<quint32> seeds;
-    for (int n = 1; n <= (counted ? runs : defaultRuns); ++n)
+    for (int n = 1; n <= (counted && runs > 0 ? runs : defaultRuns); ++n)
         seeds << quint32(n);
     return seeds;
 }
