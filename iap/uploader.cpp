@@ -75,6 +75,7 @@ int Uploader::program(const QByteArray &image)
     qCDebug(lcIap) << "program fw_size " << size;
     const int blocks = size / BlockSize + (size % BlockSize ? 1 : 0);
     m_failure.blocks = blocks;
+    m_failure.imageSize = size;
 
     const QByteArray announce = blockCountCommand(blocks);
     qCDebug(lcIap) << "program str " << announce;

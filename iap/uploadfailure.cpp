@@ -24,6 +24,12 @@ QString UploadFailure::describe() const
     if (linkLost)
         what = linkError.isEmpty() ? QStringLiteral("the device disconnected")
                                    : QStringLiteral("the device disconnected (%1)").arg(linkError);
+    else if (status == -5 && step == Step::Announce)
+        // A bootloader refuses a count that its flash cannot hold; reconnecting will not change that.
+        what = QStringLiteral("the device refused %1 blocks (%2 bytes): the image may be larger than this "
+                              "flight controller's flash, or not firmware for it")
+                   .arg(blocks)
+                   .arg(imageSize);
     else if (status == -5)
         what = QStringLiteral("wrong acknowledgement");
     else if (timeoutMs % 1000 == 0)

@@ -11,6 +11,7 @@ struct UploadFailure
     int status = 0;       // 0, -5 or -138
     int block = 0;        // 1-based block number, for Step::Block
     int blocks = 0;       // announced block count
+    int imageSize = 0;    // bytes of the image
     int attempts = 0;     // attempts made at the failing block
     int timeoutMs = 0;    // time-out per reply byte of the failing step
     bool linkLost = false;

@@ -365,6 +365,9 @@ void TestUploader::describesFailures_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("erase silent") << "erase" << QByteArray() << "erase: no reply within 20 s";
     QTest::newRow("clear wrong") << "clear" << QByteArray("\x12\x11", 2) << "clear flag: wrong acknowledgement";
+    QTest::newRow("count refused") << "announce" << QByteArray("\x12\x11", 2)
+                                   << "block count: the device refused 64 blocks (8192 bytes): the image may be "
+                                      "larger than this flight controller's flash, or not firmware for it";
     QTest::newRow("block wrong") << "block 16" << QByteArray("\x00\x00", 2)
                                  << "block 17 of 64: wrong acknowledgement after 6 attempts";
 }

@@ -237,7 +237,9 @@ void TestBadInput::largerThanTheFlash()
     QCOMPARE(run.outcome, std::optional<bool>(false));
     QVERIFY(run.failure);
     QCOMPARE(run.failure->kind, RunFailure::Kind::Device);
-    QCOMPARE(run.failure->message, sim.devicePath() + ": block count: wrong acknowledgement");
+    QVERIFY2(run.failure->message.startsWith(sim.devicePath() +
+                                             ": block count: the device refused 8193 blocks (1048577 bytes)"),
+             qPrintable(run.failure->message));
     QCOMPARE(sim.received(), QByteArray("iap_clear_flag\r\nerase\r\niap_down_08193\r\n"));
     QVERIFY(untouched(path) == before);
     const QString leftBehind = portLeftBehind(sim);
@@ -326,7 +328,7 @@ void TestBadInput::commandLine_data()
     for (const Unusable &c : unusableCases(true))
         QTest::newRow(c.row) << c.kind << c.message << 2 << (c.kind.startsWith("missing") ? "C" : QString());
     QTest::newRow("larger than the flash") << "larger than the flash"
-                                           << "%2: block count: wrong acknowledgement" << 1 << QString();
+                                           << "%2: block count: the device refused 8193 blocks" << 1 << QString();
     QTest::newRow("name in Chinese, C locale") << "named:固件 v2.firmware" << QString() << 0 << "C";
     QTest::newRow("name in Cyrillic") << "named:Прошивка.firmware" << QString() << 0 << QString();
 }

@@ -42,8 +42,12 @@ QString expectedFailure(const SimOptions &device, int blocks)
         {Step::ClearFlag, "clear flag"}, {Step::Erase, "erase"}, {Step::Announce, "block count"}};
     for (const auto &[step, name] : commands) {
         for (const SimOptions::Fault &f : device.faults) {
-            if (f.step == step)
-                return name + QStringLiteral(": ") + reasonOf(f.kind);
+            if (f.step != step)
+                continue;
+            // A refused block count is told apart: the image may not fit the device.
+            if (step == Step::Announce && f.kind == Kind::WrongAck)
+                return name + QStringLiteral(": the device refused %1 blocks").arg(blocks);
+            return name + QStringLiteral(": ") + reasonOf(f.kind);
         }
     }
     for (int block = 1; block <= blocks; ++block) {
