@@ -98,7 +98,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
         abortWorker();
     if (m_workerThread) {
         m_workerThread->quit();
-        m_workerThread->wait(ThreadEndWaitMs);
+        if (m_workerThread->wait(ThreadEndWaitMs))
+            discardEndedRun();
     }
     QMainWindow::closeEvent(event);
 }
@@ -157,6 +158,16 @@ void MainWindow::startWorker(int boardId)
         connect(worker, SIGNAL(loadFinished(bool)), this, SLOT(onLoadFinished(bool)));
     };
     HmxFirmwareUpgradeWorker::startInThread(m_fileName, QStringLiteral(""), boardId, false, setup);
+}
+
+void MainWindow::discardEndedRun()
+{
+    // A run deletes itself through a round trip between this thread's event loop and its own, and its
+    // own loop has just been stopped: the worker's finished() can no longer arrive, and after the window
+    // has closed this loop may not turn again either. With the thread over, nothing else refers to
+    // what is left. The thread goes with the calls it still had queued for this loop.
+    delete m_workerThread;
+    delete m_worker;
 }
 
 void MainWindow::abortWorker()

@@ -46,6 +46,7 @@ private:
     static constexpr unsigned long ThreadEndWaitMs = 1000;
 
     void startWorker(int boardId);
+    void discardEndedRun();
     void abortWorker();
     void requestAbort();
 
