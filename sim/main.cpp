@@ -383,15 +383,15 @@ int main(int argc, char **argv)
         return ExitFailure;
     }
     const QByteArray path = device.devicePath().toLocal8Bit();
-    std::fprintf(stdout, "%s\n", path.constData());
-    std::fflush(stdout);
-
+    // The link comes first: a reader that waits for the path may use the link as soon as it has it.
     const QByteArray link = QFile::encodeName(config.link);
     if (!link.isEmpty() && !makeLink(link, path, &error)) {
         printError(error);
         device.stop();
         return ExitFailure;
     }
+    std::fprintf(stdout, "%s\n", path.constData());
+    std::fflush(stdout);
 
     std::atomic<bool> flashOutFailed{false};
     std::thread waiter([&] {
