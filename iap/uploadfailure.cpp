@@ -37,7 +37,8 @@ QString UploadFailure::describe() const
     else
         what = QStringLiteral("no reply within %1 ms").arg(timeoutMs);
 
-    if (step == Step::Block && attempts > 1)
+    // Retries against a line that is gone say nothing about the device.
+    if (step == Step::Block && attempts > 1 && !linkLost)
         what += QStringLiteral(" after %1 attempts").arg(attempts);
     return where + QStringLiteral(": ") + what;
 }

@@ -344,7 +344,7 @@ void TestUploader::lostLinkFailsAtOnce()
     QVERIFY(uploader.failure().linkLost);
     QCOMPARE(uploader.failure().block, 4);
     QCOMPARE(uploader.failure().describe(),
-             QStringLiteral("block 4 of 8: the device disconnected (device unplugged) after 6 attempts"));
+             QStringLiteral("block 4 of 8: the device disconnected (device unplugged)"));
 }
 
 void TestUploader::strayBytesAreTakenAsReply()
