@@ -18,8 +18,11 @@ public:
     virtual qint64 bytesAvailable() = 0;
     virtual qint64 read(char *data, qint64 maxSize) = 0;
     // Sends whatever is still queued, then blocks until a byte can be read, msecs run out or the link
-    // fails. Never busy-waits.
+    // fails. Never busy-waits. With msecs 0 it looks once at what the system holds, without waiting.
     virtual Wait waitForReadyRead(int msecs) = 0;
+    // Hands everything still queued to the system, waiting at most msecs; false when the bytes cannot go
+    // (a write error, the link lost, or msecs ran out).
+    virtual bool sendQueued(int msecs) = 0;
     // Why the link failed, for the user.
     virtual QString linkErrorText() const = 0;
 };

@@ -41,9 +41,15 @@ QByteArray Uploader::blockCountCommand(int blocks)
     return QByteArray("iap_down_") + QByteArray::number(blocks).rightJustified(5, '0');
 }
 
+// The protocol numbers neither requests nor replies, so the host keeps the two in step by itself: a reply
+// is taken only for the request just sent, and any byte that cannot belong to it ends the upload before
+// the jump. Bytes already waiting behind an acknowledgement are seen for free. A reply that comes after
+// its time-out is only visible by listening once more before the request is repeated or the next one
+// relies on it; that listening is done only after something irregular, so a clean run waits for nothing.
 int Uploader::upload()
 {
     m_failure = UploadFailure();
+    m_irregular = false;
 
     sendCommand(ClearFlagCommand, true);
     qCDebug(lcIap) << QByteArray(ClearFlagCommand);
@@ -51,12 +57,16 @@ int Uploader::upload()
     qCDebug(lcIap) << "clear()-----> " << code;
     if (code != Ok)
         return fail(UploadFailure::Step::ClearFlag, code, ReplyTimeoutMs);
+    if (surplusWaiting())
+        return failOutOfStep(UploadFailure::Step::ClearFlag);
 
     sendCommand(EraseCommand, false);
     code = readAck(EraseTimeoutMs);
     qCDebug(lcIap).noquote() << QStringLiteral("开始擦除-----> ") << code;
     if (code != Ok)
         return fail(UploadFailure::Step::Erase, code, EraseTimeoutMs);
+    if (surplusWaiting())
+        return failOutOfStep(UploadFailure::Step::Erase);
 
     emit signal_upgradeProgressChanged(15);
     qCDebug(lcIap).noquote() << QStringLiteral("开始升级..");
@@ -64,9 +74,7 @@ int Uploader::upload()
     code = program(m_firmware);
     if (code != Ok)
         return code;
-
-    sendCommand(JumpCommand, false);
-    return Ok;
+    return jump();
 }
 
 int Uploader::program(const QByteArray &image)
@@ -83,6 +91,8 @@ int Uploader::program(const QByteArray &image)
     int code = readAck(ReplyTimeoutMs);
     if (code != Ok)
         return fail(UploadFailure::Step::Announce, code, ReplyTimeoutMs);
+    if (surplusWaiting())
+        return failOutOfStep(UploadFailure::Step::Announce);
 
     for (int n = 0; n < blocks; ++n) {
         const int offset = BlockSize * n;
@@ -91,27 +101,67 @@ int Uploader::program(const QByteArray &image)
         char checksum = 0;
         for (int i = 0; i < len; ++i)
             checksum ^= data[i];
+        m_failure.block = n + 1;
 
-        sendFrame(data, len, checksum);
-        code = readAck(ReplyTimeoutMs);
-        int attempts = 1;
-        for (int retry = 0; code != Ok && retry < Retries; ++retry) {
-            qCDebug(lcIap) << "ssssssssssssssssssssssssss   " << retry;
+        int attempts = 0;
+        for (;;) {
+            if (attempts > 0)
+                qCDebug(lcIap) << "ssssssssssssssssssssssssss   " << attempts - 1;
             sendFrame(data, len, checksum);
             code = readAck(ReplyTimeoutMs);
             ++attempts;
+            // Two bytes more than the request asked for, or a reply that was longer than two bytes.
+            if (surplusWaiting() && !m_failure.linkLost)
+                return failOutOfStep(UploadFailure::Step::Block);
+            if (code == Ok)
+                break;
+            m_irregular = true;
+            if (attempts > Retries)
+                break;
+            // Before the same frame goes again, give a reply that is merely late the time to show: taken
+            // as the answer to the repeat, it would leave every later reply one behind, and the device
+            // would store the repeat as the next block.
+            if (code == NoReply && !m_failure.linkLost && listen(GraceMs) == Input::Arrived)
+                return failOutOfStep(UploadFailure::Step::Block);
         }
         if (code != Ok) {
-            m_failure.block = n + 1;
             m_failure.attempts = attempts;
             return fail(UploadFailure::Step::Block, code, ReplyTimeoutMs);
         }
+        // An acknowledgement after a failed attempt may be the late answer to the earlier one; the
+        // answer to the repeat then still comes.
+        if (attempts > 1 && listen(GraceMs) == Input::Arrived)
+            return failOutOfStep(UploadFailure::Step::Block);
 
         // Every acknowledged block reports its progress, also one that needed retries, so that a
         // completed transfer always ends at 100.
         const int done = qMin(BlockSize * (n + 1), size);
         const float share = float(done) / float(size);
         emit signal_upgradeProgressChanged(15 + int(85 * share));
+    }
+    return Ok;
+}
+
+int Uploader::jump()
+{
+    // The last look: a reply left over means the device answered more requests than the host counted.
+    switch (listen(m_irregular ? GraceMs : 0)) {
+    case Input::Arrived:
+        return failOutOfStep(m_failure.blocks > 0 ? UploadFailure::Step::Block : UploadFailure::Step::Announce);
+    case Input::LinkLost:
+        m_failure.linkLost = true;
+        m_failure.linkError = m_serialPort->linkErrorText();
+        return fail(UploadFailure::Step::Jump, NoReply, 0);
+    case Input::Quiet:
+        break;
+    }
+
+    const qint64 size = qint64(qstrlen(JumpCommand));
+    // The device answers nothing to the jump, so the hand-over to the system is all there is to check; a
+    // device that restarts and leaves the bus after that is doing what it should.
+    if (m_serialPort->write(JumpCommand, size) != size || !m_serialPort->sendQueued(JumpSendTimeoutMs)) {
+        m_failure.linkError = m_serialPort->linkErrorText();
+        return fail(UploadFailure::Step::Jump, NoReply, 0);
     }
     return Ok;
 }
@@ -148,6 +198,7 @@ int Uploader::readAck(int timeoutMs)
     code = readByte(&second, timeoutMs);
     if (code != Ok)
         return code;
+    m_reply = QByteArray(1, first) + second;
     return (first == AckFirst && second == AckSecond) ? Ok : WrongAck;
 }
 
@@ -181,8 +232,34 @@ int Uploader::readByte(char *target, int timeoutMs)
     return Ok;
 }
 
+Uploader::Input Uploader::listen(int msecs)
+{
+    const qint64 deadline = m_clock->nowMs() + msecs;
+    for (;;) {
+        if (surplusWaiting())
+            return Input::Arrived;
+        const qint64 remaining = qMax<qint64>(0, deadline - m_clock->nowMs());
+        const IapPort::Wait result = m_serialPort->waitForReadyRead(int(remaining));
+        if (surplusWaiting())
+            return Input::Arrived;
+        if (result == IapPort::Wait::LinkLost)
+            return Input::LinkLost;
+        if (remaining == 0 || m_clock->nowMs() >= deadline)
+            return Input::Quiet;
+    }
+}
+
+int Uploader::failOutOfStep(UploadFailure::Step step)
+{
+    m_failure.outOfStep = true;
+    qCDebug(lcIap) << "out of step: unexpected reply bytes waiting " << m_serialPort->bytesAvailable();
+    return fail(step, WrongAck, ReplyTimeoutMs);
+}
+
 int Uploader::fail(UploadFailure::Step step, int status, int timeoutMs)
 {
+    if (status == WrongAck && !m_failure.outOfStep)
+        m_failure.reply = m_reply;
     m_failure.step = step;
     m_failure.status = status;
     m_failure.timeoutMs = timeoutMs;

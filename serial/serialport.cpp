@@ -119,15 +119,8 @@ void SerialPort::close()
 {
     if (!m_port->isOpen())
         return;
-    // The last command (the jump to the application) is written without a wait for a reply; Qt drops
-    // whatever it still holds when the port closes, so send it first.
-    QElapsedTimer timer;
-    timer.start();
-    while (m_port->bytesToWrite() > 0) {
-        const qint64 left = DrainTimeoutMs - timer.elapsed();
-        if (left <= 0 || !m_port->waitForBytesWritten(int(left)))
-            break;
-    }
+    // Qt drops whatever it still holds when the port closes.
+    sendQueued(DrainTimeoutMs);
     m_port->close();
 }
 
@@ -186,12 +179,28 @@ IapPort::Wait SerialPort::waitForReadyRead(int msecs)
         if (!m_port->waitForBytesWritten(int(left)))
             return linkFailed() ? Wait::LinkLost : Wait::TimedOut;
     }
-    const qint64 left = msecs - timer.elapsed();
-    if (left <= 0)
-        return m_port->bytesAvailable() > 0 ? Wait::Ready : Wait::TimedOut;
-    if (m_port->waitForReadyRead(int(left)))
+    const qint64 before = m_port->bytesAvailable();
+    // A zero wait still looks once at the descriptor: Qt's count alone never sees new bytes.
+    if (m_port->waitForReadyRead(int(qMax<qint64>(0, msecs - timer.elapsed()))) || m_port->bytesAvailable() > before)
         return Wait::Ready;
-    return linkFailed() ? Wait::LinkLost : Wait::TimedOut;
+    if (linkFailed())
+        return Wait::LinkLost;
+    return before > 0 ? Wait::Ready : Wait::TimedOut;
+}
+
+bool SerialPort::sendQueued(int msecs)
+{
+    if (!m_port->isOpen())
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    m_port->clearError();
+    while (m_port->bytesToWrite() > 0) {
+        const qint64 left = msecs - timer.elapsed();
+        if (left <= 0 || !m_port->waitForBytesWritten(int(left)))
+            return false;
+    }
+    return !linkFailed();
 }
 
 QString SerialPort::linkErrorText() const

@@ -38,6 +38,7 @@ public:
     qint64 bytesAvailable() override;
     qint64 read(char *data, qint64 maxSize) override;
     Wait waitForReadyRead(int msecs) override;
+    bool sendQueued(int msecs) override;
     QString linkErrorText() const override;
 
 private:

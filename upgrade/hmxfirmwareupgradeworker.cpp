@@ -166,7 +166,8 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     if (status != Uploader::Ok) {
         // A port that something else takes over as it appears breaks before the first block is through.
         const bool lostAtStart =
-            failure.linkLost && (failure.step != UploadFailure::Step::Block || failure.block <= 1);
+            failure.linkLost && failure.step != UploadFailure::Step::Jump &&
+            (failure.step != UploadFailure::Step::Block || failure.block <= 1);
         const QString advice = lostAtStart ? linkLostAdvice(path) : QString();
         qCDebug(lcWorker).noquote() << "upload failed:" << withAdvice(failure.describe(), advice);
         failRun({RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, failure.describe()),

@@ -243,7 +243,7 @@ void TestVpodUpload::deviceFailure_data()
     SimOptions wrongAck;
     wrongAck.faults << blockFault(3, 6, SimOptions::FaultKind::WrongAck);
     QTest::newRow("block never acknowledged")
-        << wrongAck << "block 3 of 10: wrong acknowledgement after 6 attempts";
+        << wrongAck << "block 3 of 10: wrong acknowledgement (0x12 0x11) after 6 attempts";
 
     SimOptions hangup;
     hangup.hangupAtBlock = 2;
@@ -254,7 +254,7 @@ void TestVpodUpload::deviceFailure_data()
     erase.step = SimOptions::Step::Erase;
     erase.kind = SimOptions::FaultKind::WrongAck;
     badErase.faults << erase;
-    QTest::newRow("erase refused") << badErase << "erase: wrong acknowledgement";
+    QTest::newRow("erase refused") << badErase << "erase: wrong acknowledgement (0x12 0x11)";
 }
 
 void TestVpodUpload::deviceFailure()

@@ -46,6 +46,7 @@ public:
     qint64 bytesAvailable() override { return m_input.size(); }
     qint64 read(char *data, qint64 maxSize) override;
     Wait waitForReadyRead(int msecs) override;
+    bool sendQueued(int) override { return !m_lost; }
     QString linkErrorText() const override { return QStringLiteral("device unplugged"); }
 
 private:

@@ -330,8 +330,9 @@ void TestUploader::retryLinesAndFailure()
     QCOMPARE(retryLines, QStringList({"ssssssssssssssssssssssssss 0", "ssssssssssssssssssssssssss 1",
                                       "ssssssssssssssssssssssssss 2", "ssssssssssssssssssssssssss 3",
                                       "ssssssssssssssssssssssssss 4"}));
-    // A silent device costs one time-out per attempt: the first reply byte never comes.
-    QCOMPARE(h.clock.nowMs(), qint64(6 * 1000));
+    // A silent device costs one time-out per attempt, and before each repeat one more listen for a late
+    // reply.
+    QCOMPARE(h.clock.nowMs(), qint64(6 * Uploader::ReplyTimeoutMs + 5 * Uploader::GraceMs));
 }
 
 void TestUploader::lostLinkFailsAtOnce()
@@ -364,12 +365,12 @@ void TestUploader::describesFailures_data()
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("message");
     QTest::newRow("erase silent") << "erase" << QByteArray() << "erase: no reply within 20 s";
-    QTest::newRow("clear wrong") << "clear" << QByteArray("\x12\x11", 2) << "clear flag: wrong acknowledgement";
+    QTest::newRow("clear wrong") << "clear" << QByteArray("\x12\x11", 2) << "clear flag: wrong acknowledgement (0x12 0x11)";
     QTest::newRow("count refused") << "announce" << QByteArray("\x12\x11", 2)
-                                   << "block count: the device refused 64 blocks (8192 bytes): the image may be "
+                                   << "block count: the device refused 64 blocks (8192 bytes) with 0x12 0x11: the image may be "
                                       "larger than this flight controller's flash, or not firmware for it";
     QTest::newRow("block wrong") << "block 16" << QByteArray("\x00\x00", 2)
-                                 << "block 17 of 64: wrong acknowledgement after 6 attempts";
+                                 << "block 17 of 64: wrong acknowledgement (0x00 0x00) after 6 attempts";
 }
 
 void TestUploader::describesFailures()

@@ -56,6 +56,7 @@ public:
     qint64 bytesAvailable() override;
     qint64 read(char *data, qint64 maxSize) override;
     Wait waitForReadyRead(int msecs) override;
+    bool sendQueued(int) override { return !lost(); }
     QString linkErrorText() const override { return QStringLiteral("the line went away"); }
 
     // Everything the host wrote, also after the line went away.

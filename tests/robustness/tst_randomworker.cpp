@@ -29,7 +29,7 @@ struct Plan
 
 QString reasonOf(Kind kind)
 {
-    return kind == Kind::WrongAck ? QStringLiteral("wrong acknowledgement")
+    return kind == Kind::WrongAck ? QStringLiteral("wrong acknowledgement (0x12 0x11)")
                                   : QStringLiteral("no reply within 1 s");
 }
 

@@ -118,7 +118,7 @@ void TestWorkerWithDevice::deviceFaults_data()
     SimOptions refused;
     refused.faults << fault(Step::Block, 2, 6, Kind::WrongAck);
     QTest::newRow("block never acknowledged")
-        << refused << false << "block 2 of 8: wrong acknowledgement after 6 attempts" << false;
+        << refused << false << "block 2 of 8: wrong acknowledgement (0x12 0x11) after 6 attempts" << false;
 
     SimOptions recovered;
     recovered.faults << fault(Step::Block, 2, 2, Kind::WrongAck) << fault(Step::Block, 8, 5, Kind::WrongAck);
@@ -127,7 +127,7 @@ void TestWorkerWithDevice::deviceFaults_data()
     SimOptions clearRefused;
     clearRefused.faults << fault(Step::ClearFlag, 0, 1, Kind::WrongAck);
     QTest::newRow("clear flag refused")
-        << clearRefused << false << "clear flag: wrong acknowledgement" << false;
+        << clearRefused << false << "clear flag: wrong acknowledgement (0x12 0x11)" << false;
 }
 
 void TestWorkerWithDevice::deviceFaults()
