@@ -34,18 +34,22 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "Writes FILE into the drone's flight controller through its USB port.\n"
         "Without --port it waits for the first serial port whose name contains \"STM\".\n"
         "Exit status: 0 success, 1 the device did not complete the update, 2 bad usage or\n"
-        "unusable firmware file, 3 no device or the port cannot be opened, 130 interrupted.\n"
+        "unusable firmware file, 3 no device or the port cannot be opened, 130 interrupted\n"
+        "(Ctrl-C), 143 ended by SIGTERM, 129 ended by SIGHUP.\n"
         "\n"
         "With --all, FILE goes to every flight controller present at once (with --wait, also to\n"
         "those that appear within SECONDS; each port is written once), or, with --port given once\n"
         "or more, to these ports. It ends with a table of the results. Exit status: 0 every upload\n"
         "succeeded; 2 bad usage or unusable firmware file (nothing sent); else 1 a device did not\n"
         "complete its update; else 3 no flight controller found, or a port could not be opened;\n"
-        "130 interrupted before any upload began, or uploads abandoned by a second interrupt."));
+        "130 interrupted before any upload began, or uploads abandoned by a second interrupt;\n"
+        "143 or 129 ended by SIGTERM or SIGHUP before every upload had its outcome."));
     const QCommandLineOption portOption(
         {QStringLiteral("p"), QStringLiteral("port")},
         QStringLiteral("Use this serial device (/dev/ttyACM0, COM3, a simulator's path) instead of waiting "
-                       "for one. With --all it may be given several times: these ports."),
+                       "for one; a bare name is looked for in the current folder, then among the system's "
+                       "ports (ttyACM0 is /dev/ttyACM0). With --all it may be given several times: these "
+                       "ports."),
         QStringLiteral("PATH"));
     const QCommandLineOption allOption(
         {QStringLiteral("a"), QStringLiteral("all")},
@@ -56,8 +60,9 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     const QCommandLineOption waitOption(
         {QStringLiteral("w"), QStringLiteral("wait")},
         QStringLiteral(
-            "Give up when no qualifying port appears within SECONDS (default: wait until interrupted). "
-            "With --all: also take the ports that appear within SECONDS (default: none)."),
+            "Give up when no qualifying port appears within SECONDS (default: wait until interrupted); "
+            "fractions such as 0.5 are allowed, and 0 looks once at the ports present. With --all: also "
+            "take the ports that appear within SECONDS (default: none)."),
         QStringLiteral("SECONDS"));
     const QCommandLineOption verboseOption({QStringLiteral("v"), QStringLiteral("verbose")},
                                            QStringLiteral("Show the diagnostic lines."));

@@ -6,5 +6,13 @@ constexpr int Success = 0;
 constexpr int DeviceFailed = 1;  // the device did not complete the update
 constexpr int Usage = 2;         // bad command line or unusable firmware file; nothing was sent
 constexpr int NoDevice = 3;      // no flight controller appeared, or its port cannot be opened
-constexpr int Interrupted = 130; // stopped by SIGINT or SIGTERM, as a shell reports it
+constexpr int HungUp = 129;      // ended by SIGHUP (the terminal went away), 128 + its number
+constexpr int Interrupted = 130; // stopped by Ctrl-C (SIGINT), as a shell reports it
+constexpr int Terminated = 143;  // ended by SIGTERM (timeout, systemd, a CI runner), 128 + its number
+
+// The status of a process ended by a signal, as a shell reports it.
+constexpr int ofSignal(int signalNumber)
+{
+    return 128 + signalNumber;
+}
 } // namespace ExitCode

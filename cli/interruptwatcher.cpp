@@ -1,6 +1,10 @@
 #include "interruptwatcher.h"
 
+#include "exitcode.h"
+
 #include <QtGlobal>
+
+#include <csignal>
 
 #ifdef Q_OS_WIN
 
@@ -56,11 +60,17 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-// Only async-signal-safe calls here: the byte wakes the event loop, which does the real work.
-void onSignal(int)
+const int Terminating[] = {SIGTERM, SIGHUP};
+static_assert(ExitCode::ofSignal(SIGTERM) == ExitCode::Terminated &&
+                  ExitCode::ofSignal(SIGHUP) == ExitCode::HungUp,
+              "the exit statuses of the signals that end the process");
+
+// Only async-signal-safe calls here: the byte, the signal's number, wakes the event loop, which does
+// the real work.
+void onSignal(int number)
 {
     const int savedErrno = errno;
-    const char byte = 1;
+    const char byte = char(number);
     const ssize_t written = ::write(signalPipe[1], &byte, 1);
     (void)written;
     errno = savedErrno;
@@ -84,13 +94,15 @@ InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int number : Terminating)
+        sigaction(number, &action, nullptr);
 }
 
 InterruptWatcher::~InterruptWatcher()
 {
     signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    for (int number : Terminating)
+        signal(number, SIG_DFL);
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
     signalPipe[0] = signalPipe[1] = -1;
@@ -101,9 +113,28 @@ void InterruptWatcher::deliverPending()
     char bytes[16];
     ssize_t count;
     while ((count = ::read(signalPipe[0], bytes, sizeof bytes)) > 0) {
-        for (ssize_t i = 0; i < count; ++i)
-            emit interrupted();
+        for (ssize_t i = 0; i < count; ++i) {
+            if (bytes[i] == SIGINT)
+                emit interrupted();
+            else
+                emit terminated(bytes[i]);
+        }
     }
 }
 
 #endif
+
+QString InterruptWatcher::signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+#ifdef SIGHUP
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+#endif
+    }
+    return QStringLiteral("signal %1").arg(signalNumber);
+}

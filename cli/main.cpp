@@ -5,11 +5,14 @@
 #include "multiuploadsession.h"
 #include "porttable.h"
 #include "progressblock.h"
+#include "serialport.h"
+#include "systemnames.h"
 #include "terminal.h"
 #include "uploadsession.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QTextCodec>
 #include <QTextStream>
 
 #include <cstdio>
@@ -18,19 +21,22 @@
 
 namespace {
 
-// Starts the session and runs the event loop until it has its exit status; Ctrl-C and SIGTERM go to
-// the session from the start.
+// Starts the session and runs the event loop until it has its exit status; Ctrl-C, SIGTERM and SIGHUP
+// go to the session from the start.
 template <typename Session>
 int runSession(Session &session, const std::function<void()> &start, QTextStream &out, QTextStream &err)
 {
     InterruptWatcher interrupts;
     QObject::connect(&interrupts, &InterruptWatcher::interrupted, &session, &Session::interrupt);
+    QObject::connect(&interrupts, &InterruptWatcher::terminated, &session, &Session::terminate);
     QObject::connect(&session, &Session::finished, qApp, [&](int exitCode, bool workerRunning) {
         if (workerRunning) {
-            // A worker thread is inside a blocking upload; nothing can wait for it or tear it down.
+            // A worker thread is inside a blocking upload; nothing can wait for it or tear it down. The
+            // system closes its port with the process; the port's lock file is ours to remove.
             out.flush();
             err.flush();
             std::fflush(nullptr);
+            SerialPort::releaseLocksForExit();
             std::_Exit(exitCode);
         }
         QCoreApplication::exit(exitCode);
@@ -46,8 +52,14 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vpod-upload"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VPOD_VERSION));
+    survivePipeReaderLoss();
+    QTextCodec *shown = keepNamesExact();
     QTextStream out(stdout);
     QTextStream err(stderr);
+    if (shown) {
+        out.setCodec(shown);
+        err.setCodec(shown);
+    }
 
     const CommandLine command = CommandLine::parse(QCoreApplication::arguments());
     switch (command.action) {
@@ -65,6 +77,14 @@ int main(int argc, char *argv[])
         return ExitCode::Success;
     case CommandLine::Action::Upload:
         break;
+    }
+    const QString lost = argumentLostInDecoding(argc, argv);
+    if (!lost.isEmpty()) {
+        err << "vpod-upload: \"" << lost << "\": the name is not valid in the system's encoding ("
+            << QTextCodec::codecForLocale()->name()
+            << "), so the file or port it names cannot be found; rename it, or run vpod-upload in a UTF-8 "
+               "locale (LC_ALL=C.UTF-8)\n";
+        return ExitCode::Usage;
     }
 
     QLoggingCategory::setFilterRules(command.verbose ? QStringLiteral("vpod.*.debug=true")

@@ -1,6 +1,8 @@
 #include "multiuploadsession.h"
 
 #include "exitcode.h"
+#include "interruptwatcher.h"
+#include "portinfo.h"
 #include "progressblock.h"
 #include "workerrun.h"
 
@@ -44,8 +46,9 @@ void MultiUploadSession::start(const QString &file, const QStringList &ports, in
     }
 
     if (!ports.isEmpty()) {
+        // Named as the worker finds them, so that the table and the messages name the same path.
         for (const QString &port : ports)
-            startUpload(port);
+            startUpload(resolvePortPath(port));
         return;
     }
 
@@ -167,25 +170,53 @@ void MultiUploadSession::interrupt()
                              .arg(running));
         return;
     }
+    abandonRunning();
+    m_display->error(QStringLiteral("uploads abandoned; those flight controllers stay in their bootloader"));
+    conclude(ExitCode::Interrupted, true);
+}
+
+void MultiUploadSession::terminate(int signalNumber)
+{
+    // Left alone once every upload has its outcome and nothing more is taken: the threads end at once.
+    if (m_done || (!m_watching && !m_uploads.empty() && runningCount() == 0))
+        return;
+    stopWatching();
+    const QString name = InterruptWatcher::signalName(signalNumber);
+    const int running = runningCount();
+    if (m_uploads.empty())
+        m_display->error(
+            QStringLiteral("ended by %1 while waiting for flight controllers; nothing was sent").arg(name));
+    else if (running > 0)
+        m_display->error(
+            QStringLiteral("ended by %1; %2 upload(s) abandoned, those flight controllers stay in "
+                           "their bootloader; run the update again for them")
+                .arg(name)
+                .arg(running));
+    abandonRunning();
+    conclude(ExitCode::ofSignal(signalNumber), !threadsDone());
+}
+
+void MultiUploadSession::abandonRunning()
+{
     for (const auto &upload : m_uploads) {
         if (!upload->concluded) {
             upload->result.outcome = PortResult::Outcome::Abandoned;
             upload->result.seconds = double(upload->clock.elapsed()) / 1000.0;
         }
     }
-    m_display->error(QStringLiteral("uploads abandoned; those flight controllers stay in their bootloader"));
-    conclude(ExitCode::Interrupted, true);
+}
+
+bool MultiUploadSession::threadsDone() const
+{
+    return std::all_of(m_uploads.begin(), m_uploads.end(),
+                       [](const std::unique_ptr<Upload> &upload) { return upload->run->threadDone(); });
 }
 
 void MultiUploadSession::finishWhenDone()
 {
     // Every worker's thread ends shortly after its outcome; waiting for them lets the process end cleanly.
-    if (m_done || m_watching)
+    if (m_done || m_watching || runningCount() > 0 || !threadsDone())
         return;
-    for (const auto &upload : m_uploads) {
-        if (!upload->concluded || !upload->run->threadDone())
-            return;
-    }
     conclude(exitCodeOfResults(results()), false);
 }
 

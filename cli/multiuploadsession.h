@@ -30,9 +30,12 @@ public:
     void start(const QString &file, const QStringList &ports, int waitMs);
 
 public slots:
-    // Ctrl-C or SIGTERM. Stops taking new ports; uploads cannot be stopped, so while any runs the first
-    // interrupt only warns and the second gives up on them.
+    // Ctrl-C. Stops taking new ports; uploads cannot be stopped, so while any runs the first interrupt
+    // only warns and the second gives up on them.
     void interrupt();
+    // SIGTERM or SIGHUP: the process ends now, with the status 128 + the signal's number, giving up on
+    // the uploads that run. Once every outcome is known they stand.
+    void terminate(int signalNumber);
 
 signals:
     // workersRunning: uploads are still writing and cannot be waited for; the process has to end
@@ -55,6 +58,8 @@ private:
     void onWaitExpired();
     void stopWatching();
     int runningCount() const;
+    bool threadsDone() const;
+    void abandonRunning();
     QList<PortResult> results() const;
     void finishWhenDone();
     void conclude(int exitCode, bool workersRunning);

@@ -5,6 +5,7 @@
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
+#include <csignal>
 #include <unistd.h>
 #endif
 
@@ -14,5 +15,12 @@ bool isTerminal(std::FILE *stream)
     return _isatty(_fileno(stream)) != 0;
 #else
     return isatty(fileno(stream)) != 0;
+#endif
+}
+
+void survivePipeReaderLoss()
+{
+#ifndef Q_OS_WIN
+    signal(SIGPIPE, SIG_IGN);
 #endif
 }

@@ -22,9 +22,12 @@ public:
     void start(const QString &file, const QString &port, int waitMs);
 
 public slots:
-    // Ctrl-C or SIGTERM. While the scan waits it stops the wait; an upload cannot be stopped, so the
-    // first interrupt during one only warns and the second gives up on it.
+    // Ctrl-C. While the scan waits it stops the wait; an upload cannot be stopped, so the first
+    // interrupt during one only warns and the second gives up on it.
     void interrupt();
+    // SIGTERM or SIGHUP: the process ends now, with the status 128 + the signal's number. A wait is
+    // stopped; an upload is given up on. Once the outcome is known it stands.
+    void terminate(int signalNumber);
 
 signals:
     // workerRunning: the worker is still writing to the device and cannot be waited for; the process
@@ -42,7 +45,8 @@ private:
     {
         None,
         TimedOut,
-        Interrupted
+        Interrupted,
+        Terminated
     };
 
     void onListing(const QList<PortInfo> &ports);
@@ -50,6 +54,8 @@ private:
     void onLoadFinished(bool success);
     void onWaitExpired();
     void stopWaiting(StopReason reason);
+    // Said when a wait stopped by the user has ended; the exit status that goes with it.
+    int reportStoppedWait();
     int exitCodeOfFailure();
     void finishWhenDone();
 
@@ -57,11 +63,16 @@ private:
     QString m_file;
     QString m_port;
     int m_waitMs = -1;
+    QString m_devicePath; // of the port being written to
+    int m_percent = 0;
     WorkerRun m_run;
     QTimer m_waitTimer;
     State m_state = State::Waiting;
     StopReason m_stopReason = StopReason::None;
     bool m_scanAnnounced = false;
+    bool m_portsSeen = false;   // the scan has looked at the present ports once
+    bool m_waitExpired = false; // before the scan's first look
+    int m_signal = 0;           // for StopReason::Terminated
     bool m_warnedAboutUpload = false;
     int m_exitCode = 0;
 };

@@ -70,6 +70,26 @@ QList<qint64> pidsHolding(const QString &device)
 }
 #endif
 
+QString notFoundAdvice(const QString &path)
+{
+    const QString listing = QStringLiteral("`vpod-upload --list-ports` lists the present ports");
+#ifdef Q_OS_LINUX
+    // Only the system's own devices come and go with what takes ports away; any other name is one
+    // that is not there at all.
+    if (path.startsWith(QLatin1String("/dev/")))
+        return QStringLiteral("%1 is not there (%2). A port that vanishes right after it appears was most "
+                              "likely taken away. %3")
+            .arg(path, listing, portTakersHint());
+    if (!path.contains(QLatin1Char('/')))
+        return QStringLiteral("%1 is not there: there is no %1 in the current folder and no /dev/%1. Check "
+                              "the name (%2).")
+            .arg(path, listing);
+    return QStringLiteral("%1 is not there: check the path (%2).").arg(path, listing);
+#else
+    return QStringLiteral("%1 is not there: check the cable and the name (%2).").arg(path, listing);
+#endif
+}
+
 } // namespace
 
 QString portHolders(const QString &path)
@@ -117,15 +137,12 @@ QString portOpenAdvice(SerialPort::OpenError error, const QString &path)
 #endif
     }
     case SerialPort::OpenError::NotFound:
-#ifdef Q_OS_LINUX
-        return QStringLiteral("%1 is not there (`vpod-upload --list-ports` lists the present ports). A port "
-                              "that vanishes right after it appears was most likely taken away. %2")
-            .arg(path, portTakersHint());
-#else
-        return QStringLiteral("%1 is not there: check the cable and the name (`vpod-upload --list-ports` "
-                              "lists the present ports).")
+        return notFoundAdvice(path);
+    case SerialPort::OpenError::NotSerialPort:
+        return QStringLiteral("%1 is not a serial port. Name the flight controller's port: "
+                              "`vpod-upload --list-ports` lists the present ports, where it shows as "
+                              "\"STM32 Virtual ComPort\" (0483:5740).")
             .arg(path);
-#endif
     case SerialPort::OpenError::None:
     case SerialPort::OpenError::Other:
         break;

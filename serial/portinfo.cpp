@@ -1,5 +1,6 @@
 #include "portinfo.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 
@@ -74,5 +75,25 @@ QString devicePath(const PortInfo &port)
     if (!port.physName.isEmpty())
         return port.physName;
     return QStringLiteral("/dev/") + port.portName;
+#endif
+}
+
+QString resolvePortPath(const QString &name)
+{
+    if (name.isEmpty() || isFullPath(name))
+        return name;
+#ifdef Q_OS_WIN
+    // COM1 to COM9 and their like name devices whatever the current folder holds; devicePath() puts
+    // them in the device namespace.
+    return name;
+#else
+    const QFileInfo given(name);
+    if (given.exists() || given.isSymLink())
+        return given.absoluteFilePath();
+    // "./x" and "../x" name a place of their own.
+    if (name.startsWith(QLatin1String("./")) || name.startsWith(QLatin1String("../")))
+        return name;
+    const QString system = QStringLiteral("/dev/") + name;
+    return QFileInfo::exists(system) ? system : name;
 #endif
 }

@@ -24,6 +24,12 @@ void sortPorts(QList<PortInfo> &ports);
 // is used as it is.
 QString devicePath(const PortInfo &port);
 
+// Where a port the user names is. A full path is taken as it is. A name that exists as given, relative
+// to the current folder, is that file (as an absolute path); else a bare name is the system's port of
+// that name: /dev/NAME on Linux when it is there, the COM namespace on Windows. A name found nowhere
+// comes back as it is, for the messages to name it as the user wrote it.
+QString resolvePortPath(const QString &name);
+
 // Friendly name from what the system reports: description and manufacturer, then the name in
 // parentheses (the form Windows shows is the description followed by " (COMn)").
 QString friendlyNameFor(const QString &description, const QString &manufacturer, const QString &portName);

@@ -1,8 +1,16 @@
 #include "serialport.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSerialPort>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -26,6 +34,86 @@ QString errorText(QSerialPort::SerialPortError error)
     default:
         return QStringLiteral("serial port error");
     }
+}
+
+// Opening a port and giving up the ports' locks as the process ends exclude each other, so that no
+// port is locked anew once the locks are gone.
+QBasicMutex openGuard;
+bool processEnding = false; // under openGuard
+
+// Where QSerialPort looks for a port it was given by name: the names it does not take as paths are
+// under /dev. Its portName() is that location without the /dev/.
+QString systemLocation(const QString &portName)
+{
+#ifdef Q_OS_UNIX
+    if (!portName.startsWith(QLatin1Char('/')) && !portName.startsWith(QLatin1String("./")) &&
+        !portName.startsWith(QLatin1String("../")))
+        return QStringLiteral("/dev/") + portName;
+#endif
+    return portName;
+}
+
+// What is at the location when it cannot be a serial port ("a folder", ...); empty when it may be one
+// or is not there.
+QString notAPort(const QString &location, QSerialPort::SerialPortError error)
+{
+#ifdef Q_OS_UNIX
+    struct stat info;
+    if (::stat(QFile::encodeName(location).constData(), &info) != 0)
+        return QString();
+    if (S_ISDIR(info.st_mode))
+        return QStringLiteral("a folder");
+    if (S_ISREG(info.st_mode))
+        return QStringLiteral("a regular file");
+    if (S_ISFIFO(info.st_mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISSOCK(info.st_mode))
+        return QStringLiteral("a socket");
+    if (S_ISBLK(info.st_mode))
+        return QStringLiteral("a block device");
+    // A character device that takes no terminal settings (/dev/null, /dev/zero).
+    if (S_ISCHR(info.st_mode) && error == QSerialPort::UnsupportedOperationError)
+        return QStringLiteral("a device that is not a terminal");
+#else
+    Q_UNUSED(location)
+    Q_UNUSED(error)
+#endif
+    return QString();
+}
+
+struct OpenFailure
+{
+    SerialPort::OpenError error;
+    QString text;
+};
+
+OpenFailure classifyOpenFailure(const QSerialPort &port)
+{
+    using E = SerialPort::OpenError;
+    const QSerialPort::SerialPortError error = port.error();
+    const QString systemText = port.errorString();
+    const QString location = systemLocation(port.portName());
+    const QString kind = notAPort(location, error);
+    if (!kind.isEmpty())
+        return {E::NotSerialPort, QStringLiteral("not a serial port (%1)").arg(kind)};
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return {E::NotFound, QStringLiteral("no such device")};
+    case QSerialPort::PermissionError: {
+        // Qt reports a port that another program has locked, or holds exclusively, as a permission
+        // error too.
+        const QFileInfo file(location);
+        const bool lockHeld = systemText.contains(QLatin1String("lock"), Qt::CaseInsensitive);
+        if (lockHeld || (file.isReadable() && file.isWritable()))
+            return {E::Busy, QStringLiteral("the port is busy (another program holds it)")};
+        return {E::PermissionDenied, QStringLiteral("permission denied")};
+    }
+    case QSerialPort::OpenError:
+        return {E::Busy, QStringLiteral("the port is busy (another program holds it)")};
+    default:
+        break;
+    }
+    return {E::Other, systemText.isEmpty() ? errorText(error) : systemText};
 }
 
 } // namespace
@@ -57,42 +145,20 @@ bool SerialPort::open()
     m_port->setStopBits(QSerialPort::OneStop);
     m_port->setFlowControl(QSerialPort::NoFlowControl);
 
-    if (!m_port->open(QIODevice::ReadWrite)) {
-        const QSerialPort::SerialPortError error = m_port->error();
-        const QString systemText = m_port->errorString();
-        switch (error) {
-        case QSerialPort::DeviceNotFoundError:
-            m_openError = OpenError::NotFound;
-            break;
-        case QSerialPort::PermissionError: {
-            // Qt reports a port locked by another program as a permission error too.
-            const QFileInfo file(m_port->portName());
-            const bool lockHeld = systemText.contains(QLatin1String("lock"), Qt::CaseInsensitive);
-            m_openError = (lockHeld || (file.isReadable() && file.isWritable())) ? OpenError::Busy
-                                                                                  : OpenError::PermissionDenied;
-            break;
-        }
-        case QSerialPort::OpenError:
-            m_openError = OpenError::Busy;
-            break;
-        default:
+    bool opened = false;
+    {
+        QMutexLocker guard(&openGuard);
+        if (processEnding) {
             m_openError = OpenError::Other;
-            break;
+            m_openErrorText = QStringLiteral("the program is ending");
+            return false;
         }
-        switch (m_openError) {
-        case OpenError::NotFound:
-            m_openErrorText = QStringLiteral("no such device");
-            break;
-        case OpenError::PermissionDenied:
-            m_openErrorText = QStringLiteral("permission denied");
-            break;
-        case OpenError::Busy:
-            m_openErrorText = QStringLiteral("the port is busy (another program holds it)");
-            break;
-        default:
-            m_openErrorText = systemText.isEmpty() ? errorText(error) : systemText;
-            break;
-        }
+        opened = m_port->open(QIODevice::ReadWrite);
+    }
+    if (!opened) {
+        const OpenFailure failure = classifyOpenFailure(*m_port);
+        m_openError = failure.error;
+        m_openErrorText = failure.text;
         return false;
     }
 
@@ -113,6 +179,28 @@ bool SerialPort::open()
     }
     m_port->clearError();
     return true;
+}
+
+void SerialPort::releaseLocksForExit()
+{
+    // Held until the process ends: a worker about to open a port is refused, one inside open() has
+    // its lock file made before the sweep below.
+    openGuard.lock();
+    processEnding = true;
+#ifdef Q_OS_LINUX
+    // Qt keeps the lock file of each port it holds open, so the process's own descriptors lead to
+    // them; only a lock that names this process is taken away.
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(descriptors.filePath(fd));
+        if (!QFileInfo(target).fileName().startsWith(QLatin1String("LCK..")))
+            continue;
+        QFile lock(target);
+        if (lock.open(QIODevice::ReadOnly) && lock.readLine().trimmed() == pid)
+            QFile::remove(target);
+    }
+#endif
 }
 
 void SerialPort::close()

@@ -13,7 +13,7 @@ class QSerialPort;
 class SerialPort final : public IapPort
 {
 public:
-    enum class OpenError { None, NotFound, PermissionDenied, Busy, Other };
+    enum class OpenError { None, NotFound, PermissionDenied, Busy, NotSerialPort, Other };
 
     // How long closing waits for queued bytes to go out.
     static constexpr int DrainTimeoutMs = 1000;
@@ -29,6 +29,11 @@ public:
     bool isOpen() const;
     OpenError openError() const { return m_openError; }
     QString openErrorText() const { return m_openErrorText; }
+
+    // For a process that has to end while other threads may still be inside uploads: no port opens from
+    // this call on, and the lock files of the ports this process holds are removed (their descriptors
+    // go with the process). Call it right before the process ends.
+    static void releaseLocksForExit();
 
     // Drops whatever the system or an earlier session left in the input.
     void discardInput();

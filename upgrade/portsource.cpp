@@ -21,19 +21,20 @@ FixedPortSource::FixedPortSource(const QString &path) : m_path(path) {}
 QList<PortInfo> FixedPortSource::ports()
 {
     // Known ports keep what the system says of them; a device path (a simulator's, say) stands alone.
+    const QString path = resolvePortPath(m_path);
     const QList<PortInfo> present = listSerialPorts();
-    const QString canonical = QFileInfo(m_path).canonicalFilePath();
+    const QString canonical = QFileInfo(path).canonicalFilePath();
     for (PortInfo port : present) {
         const QString location = devicePath(port);
-        if (port.portName == m_path || location == m_path ||
+        if (port.portName == path || location == path ||
             (!canonical.isEmpty() && QFileInfo(location).canonicalFilePath() == canonical)) {
-            port.portName = m_path;
+            port.portName = path;
             return {port};
         }
     }
     PortInfo port;
-    port.portName = m_path;
-    port.friendlyName = m_path;
-    port.physName = m_path;
+    port.portName = path;
+    port.friendlyName = path;
+    port.physName = path;
     return {port};
 }

@@ -30,7 +30,7 @@ public:
     QList<PortInfo> ports() override { return listSerialPorts(); }
 };
 
-// One device path given by the user (the command line's --port).
+// One port given by the user (the command line's --port), looked up as resolvePortPath() says.
 class FixedPortSource final : public PortSource
 {
 public:

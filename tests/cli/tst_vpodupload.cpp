@@ -1,10 +1,16 @@
 #include "portsource.h"
+#include "serialport.h"
 #include "simdevice.h"
 
 #include <QtTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,10 +25,11 @@ struct Outcome
 class Run
 {
 public:
-    explicit Run(const QStringList &args)
+    explicit Run(const QStringList &args, const QString &folder = QString())
     {
         m_process.setProgram(VPOD_UPLOAD_EXECUTABLE);
         m_process.setArguments(args);
+        m_process.setWorkingDirectory(folder);
         m_process.start();
     }
 
@@ -74,10 +81,65 @@ private:
     QString m_err;
 };
 
-Outcome run(const QStringList &args)
+Outcome run(const QStringList &args, const QString &folder = QString())
 {
-    return Run(args).finish();
+    return Run(args, folder).finish();
 }
+
+// The port lock files (QSerialPort's LCK..name) that a process holds open.
+QStringList lockFilesOf(qint64 pid)
+{
+    QStringList locks;
+    const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString &fd : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(descriptors.filePath(fd));
+        if (QFileInfo(target).fileName().startsWith(QLatin1String("LCK..")))
+            locks << target;
+    }
+    return locks;
+}
+
+// Why the port cannot be opened by the next program; empty when it can.
+QString reopenProblem(const QString &path)
+{
+    SerialPort again;
+    again.setPortName(path);
+    return again.open() ? QString() : again.openErrorText();
+}
+
+// Holds the device's answer to the erase until the test lets it go: the host is then inside the upload,
+// blocked in a read, at a point the test knows.
+struct EraseGate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool erasing = false;
+    bool open = false;
+
+    SimOptions options()
+    {
+        SimOptions options;
+        options.log = [this](const QString &line) {
+            if (!line.startsWith(QLatin1String("erase")))
+                return;
+            std::unique_lock<std::mutex> lock(mutex);
+            erasing = true;
+            changed.wait(lock, [this] { return open; });
+        };
+        return options;
+    }
+    bool reached()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return erasing;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
 
 QString describe(const Outcome &outcome)
 {
@@ -132,14 +194,21 @@ private slots:
     void deviceFailure();
     void unusableFile_data();
     void unusableFile();
-    void unopenablePort();
+    void firmwareNameNotUtf8_data();
+    void firmwareNameNotUtf8();
+    void portPaths_data();
+    void portPaths();
     void busyPortNamesItsHolder();
     void usage_data();
     void usage();
-    void noDeviceWithinWait();
+    void waitLimits_data();
+    void waitLimits();
     void interruptWhileWaiting_data();
     void interruptWhileWaiting();
-    void interruptDuringUpload();
+    void signalDuringUpload_data();
+    void signalDuringUpload();
+    void closedOutput_data();
+    void closedOutput();
     void allWritesEveryPort_data();
     void allWritesEveryPort();
     void allGoesOnBesideAStuckDevice();
@@ -310,14 +379,125 @@ void TestVpodUpload::unusableFile()
     QCOMPARE(sim.received(), QByteArray());
 }
 
-void TestVpodUpload::unopenablePort()
+void TestVpodUpload::firmwareNameNotUtf8_data()
 {
-    const QString file = writeFirmware(m_firmware);
-    const QString port = m_dir->filePath("no-such-tty");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<bool>("present");
+    QTest::newRow("UTF-8 locale") << "C.UTF-8" << true;
+    QTest::newRow("C locale") << "C" << true;
+    QTest::newRow("missing") << "C.UTF-8" << false;
+}
 
-    const Outcome outcome = run({"-p", port, file});
-    QVERIFY2(outcome.exitCode == 3, qPrintable(describe(outcome)));
-    QVERIFY2(outcome.err.contains("cannot open " + port + ": no such device"), qPrintable(outcome.err));
+void TestVpodUpload::firmwareNameNotUtf8()
+{
+    QFETCH(QString, locale);
+    QFETCH(bool, present);
+    // "中文" in GBK, as a Windows zip unpacks it: not UTF-8, so no QString this test could pass holds it.
+    const QByteArray name = "fw-\xd6\xd0\xce\xc4.firmware";
+    const QString shown = "fw-\\xD6\\xD0\\xCE\\xC4.firmware";
+    const QByteArray path = QFile::encodeName(m_dir->path()) + '/' + name;
+    // The folder cannot remove what it cannot name.
+    auto removeFile = qScopeGuard([&path] { ::unlink(path.constData()); });
+    if (present) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        const bool written =
+            ::write(fd, m_firmware.constData(), size_t(m_firmware.size())) == m_firmware.size();
+        ::close(fd);
+        QVERIFY(written);
+    }
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+
+    // The shell turns the octal escapes into the very bytes of the name.
+    QProcess upload;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LC_ALL", locale);
+    upload.setProcessEnvironment(environment);
+    upload.setWorkingDirectory(m_dir->path());
+    upload.start("/bin/sh", {"-c", R"sh(exec "$0" --port "$1" "$(printf "$2")")sh", VPOD_UPLOAD_EXECUTABLE,
+                             sim.devicePath(), R"(fw-\326\320\316\304.firmware)"});
+    QVERIFY(upload.waitForFinished(20000));
+    const QString out = QString::fromUtf8(upload.readAllStandardOutput());
+    const QString err = QString::fromUtf8(upload.readAllStandardError());
+    QCOMPARE(upload.exitStatus(), QProcess::NormalExit);
+    if (present) {
+        QVERIFY2(upload.exitCode() == 0, qPrintable(err));
+        QVERIFY(sim.waitForSessions(1, 5000));
+        QCOMPARE(sim.writtenImage(), m_firmware);
+        QVERIFY2(out.contains("Writing " + shown + " through "), qPrintable(out));
+    } else {
+        QVERIFY2(upload.exitCode() == 2, qPrintable(err));
+        QCOMPARE(err, "vpod-upload: cannot open " + shown + ": no such file\n");
+        QCOMPARE(sim.received(), QByteArray());
+    }
+}
+
+void TestVpodUpload::portPaths_data()
+{
+    QTest::addColumn<QString>("port"); // DIR: the test's folder, the current one
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // %1: the path as it is opened
+    QTest::addColumn<QString>("opened");
+    QTest::addColumn<QString>("advice");
+
+    const QString missing = "cannot open %1: no such device";
+    const QString notPort = "%1 is not a serial port. Name the flight controller's port";
+    QTest::newRow("missing path") << "DIR/no-such-tty" << 3 << missing << "DIR/no-such-tty"
+                                  << "%1 is not there: check the path";
+    QTest::newRow("regular file") << "DIR/plain" << 3 << "cannot open %1: not a serial port (a regular file)"
+                                  << "DIR/plain" << notPort;
+    QTest::newRow("folder") << "DIR" << 3 << "cannot open %1: not a serial port (a folder)"
+                            << "DIR" << notPort;
+    QTest::newRow("device that is no terminal")
+        << "/dev/null" << 3 << "cannot open %1: not a serial port (a device that is not a terminal)"
+        << "/dev/null" << notPort;
+    // Bare names: the current folder first, then /dev.
+    QTest::newRow("bare name of a file here")
+        << "plain" << 3 << "cannot open %1: not a serial port (a regular file)"
+        << "DIR/plain" << notPort;
+    QTest::newRow("bare name of a device") << "null" << 3 << "cannot open %1: not a serial port"
+                                           << "/dev/null" << notPort;
+    QTest::newRow("bare name found nowhere")
+        << "ttyNoSuch7" << 3 << missing << "ttyNoSuch7"
+        << "%1 is not there: there is no %1 in the current folder and no /dev/%1.";
+    QTest::newRow("bare name of a link to the device here") << "fc" << 0 << "Writing "
+                                                            << "DIR/fc"
+                                                            << "";
+}
+
+void TestVpodUpload::portPaths()
+{
+    QFETCH(QString, port);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(QString, opened);
+    QFETCH(QString, advice);
+
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString file = writeFirmware(m_firmware);
+    QFile plain(m_dir->filePath("plain"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    QVERIFY(QFile::link(sim.devicePath(), m_dir->filePath("fc")));
+    opened.replace("DIR", m_dir->path());
+
+    const Outcome outcome = run({"-p", port.replace("DIR", m_dir->path()), file}, m_dir->path());
+    QVERIFY2(outcome.exitCode == exitCode, qPrintable(describe(outcome)));
+    if (exitCode == 0) {
+        QVERIFY2(outcome.out.contains(message + file + " through " + opened), qPrintable(outcome.out));
+        QCOMPARE(sim.writtenImage(), m_firmware);
+        return;
+    }
+    const QStringList lines = outcome.err.split('\n');
+    QVERIFY2(lines.value(0).startsWith("vpod-upload: " + message.arg(opened)), qPrintable(outcome.err));
+    QVERIFY2(lines.value(1).startsWith("vpod-upload: " + advice.arg(opened)), qPrintable(outcome.err));
+    // Nothing takes away a port that never was one.
+    QVERIFY2(!outcome.err.contains("ModemManager"), qPrintable(outcome.err));
+    QCOMPARE(sim.received(), QByteArray());
 }
 
 void TestVpodUpload::busyPortNamesItsHolder()
@@ -368,15 +548,44 @@ void TestVpodUpload::usage()
              qPrintable(describe(outcome)));
 }
 
-void TestVpodUpload::noDeviceWithinWait()
+void TestVpodUpload::waitLimits_data()
 {
-    requireNoFlightControllerPort();
-    const QString file = writeFirmware(m_firmware);
+    QTest::addColumn<QStringList>("args"); // SIM: the device's path
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // in stdout; empty: stdout is; null: not looked at
+    QTest::addColumn<QString>("err"); // the start of stderr; empty: stderr is empty
 
-    const Outcome outcome = run({"--wait", "0.5", file});
-    QVERIFY2(outcome.exitCode == 3, qPrintable(describe(outcome)));
-    QVERIFY2(outcome.out.contains("Waiting for the flight controller"), qPrintable(outcome.out));
-    QVERIFY2(outcome.err.contains("no flight controller appeared within 0.5 s"), qPrintable(outcome.err));
+    // The wait begins with a look at the ports present, however short it is.
+    QTest::newRow("0 s takes the port present") << QStringList{"--wait", "0", "-p", "SIM"} << 0 << "Done"
+                                                << "";
+    QTest::newRow("0.1 s, quiet") << QStringList{"-q", "--wait", "0.1", "-p", "SIM"} << 0 << ""
+                                  << "";
+    QTest::newRow("0 s, nothing present")
+        << QStringList{"--wait", "0"} << 3 << QString()
+        << "vpod-upload: no flight controller present (no serial port whose name contains \"STM\"); connect "
+           "the drone's USB cable, give --wait SECONDS to wait for it, or name its port with --port\n";
+    QTest::newRow("0.5 s, nothing appears") << QStringList{"-w", "0.5"} << 3 << QString()
+                                            << "vpod-upload: no flight controller appeared within 0.5 s";
+}
+
+void TestVpodUpload::waitLimits()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    if (!args.contains("SIM"))
+        requireNoFlightControllerPort();
+
+    const Outcome outcome = run(args.replaceInStrings("SIM", sim.devicePath()) << writeFirmware(m_firmware));
+    QTEST(outcome.exitCode, "exitCode");
+    if (!out.isNull())
+        QVERIFY2(out.isEmpty() ? outcome.out.isEmpty() : outcome.out.contains(out),
+                 qPrintable(describe(outcome)));
+    QVERIFY2(err.isEmpty() ? outcome.err.isEmpty() : outcome.err.startsWith(err),
+             qPrintable(describe(outcome)));
 }
 
 void TestVpodUpload::interruptWhileWaiting_data()
@@ -384,15 +593,23 @@ void TestVpodUpload::interruptWhileWaiting_data()
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("waiting");
+    QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
 
     const QString one = "Waiting for the flight controller";
-    const QString oneStopped = "interrupted while waiting for the flight controller";
-    QTest::newRow("SIGINT") << int(SIGINT) << QStringList() << one << oneStopped;
-    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << one << oneStopped;
-    QTest::newRow("--all") << int(SIGINT) << QStringList{"--all", "--wait", "60"}
-                           << "Taking every flight controller that appears within 60 s"
-                           << "interrupted while waiting for flight controllers; nothing was sent";
+    const QString all = "Taking every flight controller that appears within 60 s";
+    const QStringList allOptions{"--all", "--wait", "60"};
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringList() << one << 130
+                            << "interrupted while waiting for the flight controller; nothing was sent";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList() << one << 143
+                             << "ended by SIGTERM while waiting for the flight controller; nothing was sent";
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList() << one << 129
+                            << "ended by SIGHUP while waiting for the flight controller; nothing was sent";
+    QTest::newRow("--all, SIGINT") << int(SIGINT) << allOptions << all << 130
+                                   << "interrupted while waiting for flight controllers; nothing was sent";
+    QTest::newRow("--all, SIGTERM")
+        << int(SIGTERM) << allOptions << all << 143
+        << "ended by SIGTERM while waiting for flight controllers; nothing was sent";
 }
 
 void TestVpodUpload::interruptWhileWaiting()
@@ -408,26 +625,98 @@ void TestVpodUpload::interruptWhileWaiting()
     QVERIFY(upload.waitFor(waiting, QProcess::StandardOutput));
     upload.signal(signalNumber);
     const Outcome outcome = upload.finish();
-    QVERIFY2(outcome.exitCode == 130, qPrintable(describe(outcome)));
-    QVERIFY2(outcome.err.contains(message), qPrintable(outcome.err));
+    QTEST(outcome.exitCode, "exitCode");
+    QCOMPARE(outcome.err, "vpod-upload: " + message + "\n");
 }
 
-void TestVpodUpload::interruptDuringUpload()
+void TestVpodUpload::signalDuringUpload_data()
 {
-    SimDevice sim(endlessErase());
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<int>>("signalNumbers");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // %1: the port
+
+    const QList<int> twice{SIGINT, SIGINT};
+    QTest::newRow("SIGTERM")
+        << QStringList() << QList<int>{SIGTERM} << 143
+        << "vpod-upload: %1: upload ended by SIGTERM at 0 %; the device stays in its bootloader";
+    QTest::newRow("SIGHUP")
+        << QStringList() << QList<int>{SIGHUP} << 129
+        << "vpod-upload: %1: upload ended by SIGHUP at 0 %; the device stays in its bootloader";
+    QTest::newRow("Ctrl-C twice") << QStringList() << twice << 130
+                                  << "vpod-upload: upload abandoned; the device stays in its bootloader";
+    QTest::newRow("--all, SIGTERM") << QStringList{"--all"} << QList<int>{SIGTERM} << 143
+                                    << "vpod-upload: ended by SIGTERM; 1 upload(s) abandoned";
+    QTest::newRow("--all, Ctrl-C twice")
+        << QStringList{"--all"} << twice << 130 << "vpod-upload: uploads abandoned";
+}
+
+void TestVpodUpload::signalDuringUpload()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QList<int>, signalNumbers);
+    QFETCH(QString, message);
+
+    EraseGate gate;
+    SimDevice sim(gate.options());
+    auto letGo = qScopeGuard([&gate] { gate.release(); });
     QString error;
     QVERIFY2(sim.start(&error), qPrintable(error));
-    const QString file = writeFirmware(m_firmware);
 
-    Run upload({"-p", sim.devicePath(), file});
-    QVERIFY(upload.waitFor("Writing", QProcess::StandardOutput));
-    upload.signal(SIGINT);
-    QVERIFY(upload.waitFor("an upload is running", QProcess::StandardError));
-    QVERIFY(upload.running());
-    upload.signal(SIGINT);
+    Run upload(options + QStringList{"-p", sim.devicePath(), writeFirmware(m_firmware)});
+    // The erase holds the host in a read that no signal breaks: the worker cannot be waited for.
+    QVERIFY(QTest::qWaitFor([&gate] { return gate.reached(); }, 20000));
+    const QStringList locks = lockFilesOf(upload.pid());
+    QCOMPARE(locks.size(), 1);
+    for (int i = 0; i < signalNumbers.size(); ++i) {
+        upload.signal(signalNumbers[i]);
+        if (i + 1 < signalNumbers.size()) {
+            QVERIFY(upload.waitFor("press Ctrl-C again", QProcess::StandardError));
+            QVERIFY(upload.running());
+        }
+    }
     const Outcome outcome = upload.finish();
-    QVERIFY2(outcome.exitCode == 130, qPrintable(describe(outcome)));
+    QTEST(outcome.exitCode, "exitCode");
+    QVERIFY2(outcome.err.contains(message.replace("%1", sim.devicePath())), qPrintable(describe(outcome)));
+    QVERIFY2(!QFile::exists(locks.first()), qPrintable(locks.first()));
+    const QString problem = reopenProblem(sim.devicePath());
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(sim.completedSessions(), 0);
+}
+
+void TestVpodUpload::closedOutput_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("one port") << QStringList();
+    QTest::newRow("--all") << QStringList{"--all"};
+}
+
+void TestVpodUpload::closedOutput()
+{
+    QFETCH(QStringList, options);
+    EraseGate gate;
+    SimDevice sim(gate.options());
+    auto letGo = qScopeGuard([&gate] { gate.release(); });
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+
+    // `vpod-upload ... | head`: the reader is gone before the progress after the erase is written.
+    QProcess upload;
+    QProcess reader;
+    upload.setStandardOutputProcess(&reader);
+    upload.start(VPOD_UPLOAD_EXECUTABLE,
+                 options + QStringList{"-p", sim.devicePath(), writeFirmware(m_firmware)});
+    reader.start("true", QStringList());
+    QVERIFY(QTest::qWaitFor([&] { return gate.reached() || upload.state() == QProcess::NotRunning; }, 20000));
+    QVERIFY(QTest::qWaitFor([&reader] { return reader.state() == QProcess::NotRunning; }, 20000));
+    gate.release();
+
+    QVERIFY(upload.waitForFinished(20000));
+    QCOMPARE(upload.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(upload.exitCode(), 0);
+    QCOMPARE(upload.readAllStandardError(), QByteArray());
+    QVERIFY(sim.waitForSessions(1, 5000));
+    QCOMPARE(sim.writtenImage(), m_firmware);
 }
 
 void TestVpodUpload::allWritesEveryPort_data()
@@ -505,6 +794,8 @@ void TestVpodUpload::allGoesOnBesideAStuckDevice()
     QVERIFY(quick.waitForSessions(1, 5000));
     QCOMPARE(quick.writtenImage(), m_firmware);
     QVERIFY(upload.running());
+    const QStringList locks = lockFilesOf(upload.pid());
+    QVERIFY(!locks.isEmpty());
 
     upload.signal(SIGINT);
     QVERIFY(upload.waitFor("1 upload(s) running", QProcess::StandardError));
@@ -516,6 +807,8 @@ void TestVpodUpload::allGoesOnBesideAStuckDevice()
                                                      " +abandoned; the device stays in its bootloader")),
              qPrintable(outcome.out));
     QCOMPARE(stuck.completedSessions(), 0);
+    for (const QString &lock : locks)
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
 }
 
 void TestVpodUpload::allWithNothingToWrite_data()

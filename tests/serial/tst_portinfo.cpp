@@ -10,6 +10,8 @@ private slots:
     void friendlyName();
     void devicePaths_data();
     void devicePaths();
+    void portNamesTheUserGives_data();
+    void portNamesTheUserGives();
 };
 
 void TestPortInfo::ordersComNamesByNumber()
@@ -56,6 +58,40 @@ void TestPortInfo::devicePaths()
     port.portName = portName;
     port.physName = physName;
     QCOMPARE(devicePath(port), path);
+}
+
+void TestPortInfo::portNamesTheUserGives_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("path"); // HERE: the current folder
+    QTest::newRow("full path as it is") << "/nonexistent/tty" << "/nonexistent/tty";
+#ifdef Q_OS_WIN
+    QTest::newRow("COM name") << "com5" << "com5";
+#else
+    QTest::newRow("file here") << "ttyACM0" << "HERE/ttyACM0";
+    QTest::newRow("link here, in a folder") << "sub/link" << "HERE/sub/link";
+    QTest::newRow("system device") << "null" << "/dev/null";
+    QTest::newRow("system device in a folder") << "pts/ptmx" << "/dev/pts/ptmx";
+    QTest::newRow("nowhere") << "ttyNoSuch7" << "ttyNoSuch7";
+    QTest::newRow("here only, when said so") << "./null" << "./null";
+#endif
+}
+
+void TestPortInfo::portNamesTheUserGives()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, path);
+    QTemporaryDir here;
+    QVERIFY(here.isValid());
+    QFile file(here.filePath("ttyACM0"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(QDir(here.path()).mkdir("sub"));
+    QVERIFY(QFile::link("/nonexistent/target", here.filePath("sub/link")));
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(here.path()));
+    const QString resolved = resolvePortPath(name);
+    QDir::setCurrent(before);
+    QCOMPARE(resolved, path.replace("HERE", QFileInfo(here.path()).absoluteFilePath()));
 }
 
 QTEST_GUILESS_MAIN(TestPortInfo)
