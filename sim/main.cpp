@@ -56,17 +56,33 @@ Options:
                            STEP   clear | erase | down | block | jump
                                   (down = the iap_down_ block count;
                                   block needs BLOCK, 1-based)
-                           KIND   wrong   reply 0x12 0x11
-                                  half    reply 0x12 only
-                                  noreply reply nothing
-                           TIMES  how many replies go wrong (default 1),
+                           KIND   wrong    reply 0x12 0x11; not taken
+                                  half     reply 0x12 only; not taken
+                                  noreply  reply nothing; not taken
+                                  split    taken; 0x12 at once, 0x10
+                                           0.5 s later (within the time-out)
+                                  halflate taken; 0x12 at once, 0x10 0.5 s
+                                           after the host's time-out
+                                  late     taken; the ack 0.5 s after the
+                                           host's time-out (1 s; erase 20 s)
+                                  extra    taken; the ack, then a second
+                                           ack right behind it
+                                  hangup   not taken; close the line at once
+                                  hangup-after
+                                           taken; the ack, then close the
+                                           line (on the last block: a
+                                           hang-up before the jump)
+                           TIMES  how many requests meet it (default 1),
                                   counted over the host's retries and over
                                   all sessions; 'always' = without end
-                         Examples: block:17:wrong:3  erase:noreply:1
-                                   clear:half:2  down:wrong
+                         A request not taken changes nothing (a block must
+                         come again). Examples: block:17:wrong:3
+                                   erase:noreply:1  clear:half:2  down:wrong
+                                   block:3:late  block:8:hangup-after
   --hangup-at-block N    Close the line when block N's frame has arrived,
                          without a reply: the host sees a hang-up at once
-                         (POLLHUP, end of file or EIO). Exit status 3.
+                         (POLLHUP, end of file or EIO). Exit status 3, as
+                         for the hangup fault kinds.
   --sessions N           Completed sessions to serve before exiting
                          (default 1; 0 = unlimited, until a signal).
   -q, --quiet            Print nothing on stderr but errors.
@@ -98,10 +114,15 @@ Behaviour of the simulated bootloader:
   - A frame whose length byte is 0 or above 128 gets 0x12 0x11 once; then all
     input is dropped until the line has been quiet for 50 ms, and the same
     block is expected again.
-  - A fault replaces the reply of its step or block while its count lasts;
-    the command or block it hits is not taken (a block must come again).
-    A fault on the jump sends its bytes (if any) and the upload is not
-    counted.
+  - A fault decides the reply of its step or block while its count lasts,
+    and whether the command or block it hits is taken. Replies leave in
+    order: a late one holds back those behind it. A jump not taken sends
+    the fault's bytes (if any) and leaves the session as it was.
+  - A hang-up closes the line. Closing a pseudo-terminal discards what the
+    host has not read, so the device first waits (a second at most) for
+    the host to read the replies that left before it; a quick host may
+    write its next request (the jump, after hangup-after on the last
+    block) before the line goes.
   - iap_jump_app completes the session when all announced blocks were taken;
     otherwise the upload is dropped uncounted. Either way the device waits
     for a new session. The host may close and reopen the port between
@@ -117,7 +138,7 @@ Exit status:
   1  failure: no pseudo-terminal, link or flash-out not writable, the line
      failed
   2  bad options
-  3  hung up as --hangup-at-block asked
+  3  hung up as --hangup-at-block or a hangup fault asked
   4  SIGINT, SIGTERM or SIGHUP before the given number of sessions was served
 )";
 
@@ -196,14 +217,23 @@ bool parseFault(const QString &text, SimOptions::Fault *fault, QString *error)
         fault->block = 0;
     }
     const QString kind = parts.value(next++).toLower();
-    if (kind == QLatin1String("wrong"))
-        fault->kind = SimOptions::FaultKind::WrongAck;
-    else if (kind == QLatin1String("half"))
-        fault->kind = SimOptions::FaultKind::HalfAck;
-    else if (kind == QLatin1String("noreply"))
-        fault->kind = SimOptions::FaultKind::NoReply;
-    else {
-        *error = QStringLiteral("unknown fault kind '%1' (wrong, half or noreply)").arg(kind);
+    static const SimOptions::FaultKind kinds[] = {SimOptions::FaultKind::WrongAck,
+                                                  SimOptions::FaultKind::HalfAck,
+                                                  SimOptions::FaultKind::NoReply,
+                                                  SimOptions::FaultKind::Split,
+                                                  SimOptions::FaultKind::HalfLate,
+                                                  SimOptions::FaultKind::Late,
+                                                  SimOptions::FaultKind::Extra,
+                                                  SimOptions::FaultKind::HangUp,
+                                                  SimOptions::FaultKind::HangUpAfterAnswer};
+    QStringList names;
+    for (SimOptions::FaultKind k : kinds) {
+        names << QLatin1String(faultKindName(k));
+        if (kind == names.last())
+            fault->kind = k;
+    }
+    if (!names.contains(kind)) {
+        *error = QStringLiteral("unknown fault kind '%1' (%2)").arg(kind, names.join(QStringLiteral(", ")));
         return false;
     }
     fault->times = 1;
@@ -444,7 +474,8 @@ int main(int argc, char **argv)
         std::lock_guard<std::mutex> lock(stderrMutex);
         switch (status) {
         case ExitHungUp:
-            std::fprintf(stderr, "vpod-sim: hung up at block %d\n", config.sim.hangupAtBlock);
+            std::fprintf(stderr, "vpod-sim: hung up as asked after %d sessions\n",
+                         device.completedSessions());
             break;
         case ExitInterrupted:
             std::fprintf(stderr, "vpod-sim: stopped by signal %d after %d of %d sessions\n", caught,

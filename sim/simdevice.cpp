@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -83,6 +84,7 @@ struct SimDevice::Private
     std::thread thread;
 
     void run();
+    void letHostRead(bool justSent);
     void endServing(bool hangUp);
     void log(const QString &text) const
     {
@@ -211,6 +213,24 @@ void SimDevice::Private::endServing(bool hangUp)
     changed.notify_all();
 }
 
+// Closing the master flushes what the host has not read yet; replies that left before a hang-up must
+// still reach it. Bytes just sent pass through the pseudo-terminal with a delay of their own: waits for
+// them to show on the host's side (a tenth of a second at most), then for the host to read what is there
+// (a second at most), or a stop().
+void SimDevice::Private::letHostRead(bool justSent)
+{
+    bool arrived = !justSent;
+    for (int ms = 0; ms < (arrived ? 1000 : 100); ++ms) {
+        int unread = 0;
+        if (::ioctl(slave, FIONREAD, &unread) != 0 || (arrived && unread == 0))
+            return;
+        arrived = arrived || unread > 0;
+        pollfd stopped{wake[0], POLLIN, 0};
+        if (::poll(&stopped, 1, 1) != 0)
+            return;
+    }
+}
+
 void SimDevice::Private::run()
 {
 #if defined(__linux__)
@@ -244,6 +264,7 @@ void SimDevice::Private::run()
             case SimEngine::Event::Kind::HangUp:
                 if (!out.isEmpty())
                     (void)::write(master, out.constData(), size_t(out.size()));
+                letHostRead(!out.isEmpty());
                 endServing(true);
                 return;
             }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "simpolicy.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -11,20 +13,28 @@
 // A simulated flight controller: the IAP bootloader on the master side of a pseudo-terminal. The host
 // opens devicePath() as it would open the real USB virtual COM port. How it answers what the protocol
 // leaves open (bad checksums, unknown lines, oversize counts, ...) is told in simengine.h and in
-// `vpod-sim --help`. Unix only: elsewhere start() fails.
+// `vpod-sim --help`. A hang-up waits (a second at most) for the host to read the replies that left
+// before it, since closing the pseudo-terminal would discard them. Unix only: elsewhere start() fails.
 struct SimOptions
 {
-    enum class Step { ClearFlag, Erase, Announce, Block, Jump };
-    enum class FaultKind {
-        WrongAck, // replies 0x12 0x11
-        HalfAck,  // replies 0x12 only
-        NoReply   // replies nothing
+    using Step = SimStep;
+    enum class FaultKind
+    {
+        WrongAck,         // not taken; replies 0x12 0x11
+        HalfAck,          // not taken; replies 0x12 only
+        NoReply,          // not taken; replies nothing
+        Split,            // taken; 0x12 at once, 0x10 half the host's time-out later
+        HalfLate,         // taken; 0x12 at once, 0x10 half a second after the host's time-out
+        Late,             // taken; the whole answer half a second after the host's time-out
+        Extra,            // taken; the answer, then a second acknowledgement right behind it
+        HangUp,           // not taken; the line goes at once
+        HangUpAfterAnswer // taken; the answer, then the line goes (on the last block: before the jump)
     };
     struct Fault
     {
         Step step = Step::Block;
-        int block = 1;  // 1-based; for Step::Block only
-        int times = 1;  // how many replies of that step or block go wrong (counted over attempts)
+        int block = 1; // 1-based; for Step::Block only
+        int times = 1; // how many requests of that step or block meet it (counted over attempts)
         FaultKind kind = FaultKind::NoReply;
     };
 
@@ -33,8 +43,11 @@ struct SimOptions
     int baud = 0;               // emulated wire speed in both directions; 0 = instant
     qint64 flashSize = 1 << 20; // bytes of simulated flash
     QList<Fault> faults;
-    int hangupAtBlock = 0;      // 1-based; close the line when this block's frame arrives; 0 = never
-    int sessions = 1;           // uploads to serve before stopping; 0 = unlimited
+    int hangupAtBlock = 0; // 1-based; close the line when this block's frame arrives; 0 = never
+    int sessions = 1;      // uploads to serve before stopping; 0 = unlimited
+
+    // When set, decides every request instead of faults and hangupAtBlock (see faultPolicy()).
+    SimPolicy policy;
 
     // Whether received() keeps what the host sent; a long-running device may drop it to bound memory.
     bool keepReceived = true;
@@ -43,6 +56,14 @@ struct SimOptions
     // Called in the serving thread.
     std::function<void(const QString &)> log;
 };
+
+// The policy of options.faults and options.hangupAtBlock: the hang-up first, then the first fault of the
+// request's step (and block) with uses left; else the answer on time. Each use counts down, over the
+// whole life of the device. Each call makes a policy with counts of its own.
+SimPolicy faultPolicy(const SimOptions &options);
+// "wrong", "half", "noreply", "split", "halflate", "late", "extra", "hangup", "hangup-after": the names
+// vpod-sim's --fault takes.
+const char *faultKindName(SimOptions::FaultKind kind);
 
 class SimDevice
 {
@@ -70,7 +91,7 @@ public:
     // (a negative timeoutMs waits without limit). True when completedSessions() >= n.
     bool waitForSessions(int n, int timeoutMs) const;
 
-    // The device closed the line as SimOptions::hangupAtBlock asked.
+    // The device closed the line as a hang-up fault (or SimOptions::hangupAtBlock) asked.
     bool hungUp() const;
     // Between start() and the end of serving (stop(), hang-up, the last session, a line failure).
     bool isServing() const;

@@ -5,9 +5,8 @@
 
 namespace {
 
-const char Ack[] = {0x12, 0x10};
-const char WrongAck[] = {0x12, 0x11};
-const char HalfAck[] = {0x12};
+const QByteArray Ack("\x12\x10", 2);
+const QByteArray WrongAck("\x12\x11", 2);
 
 const char ClearFlagLine[] = "iap_clear_flag\r\n";
 const char JumpLine[] = "iap_jump_app\r\n";
@@ -19,36 +18,6 @@ enum Sniff
     SniffClear = 1,
     SniffJump = 2
 };
-
-QString stepName(SimOptions::Step step)
-{
-    switch (step) {
-    case SimOptions::Step::ClearFlag:
-        return QStringLiteral("iap_clear_flag");
-    case SimOptions::Step::Erase:
-        return QStringLiteral("erase");
-    case SimOptions::Step::Announce:
-        return QStringLiteral("iap_down_");
-    case SimOptions::Step::Block:
-        return QStringLiteral("block");
-    case SimOptions::Step::Jump:
-        return QStringLiteral("iap_jump_app");
-    }
-    return QString();
-}
-
-QString kindName(SimOptions::FaultKind kind)
-{
-    switch (kind) {
-    case SimOptions::FaultKind::WrongAck:
-        return QStringLiteral("wrong acknowledgement 0x12 0x11");
-    case SimOptions::FaultKind::HalfAck:
-        return QStringLiteral("half acknowledgement 0x12");
-    case SimOptions::FaultKind::NoReply:
-        return QStringLiteral("no reply");
-    }
-    return QString();
-}
 
 QString printable(const QByteArray &text)
 {
@@ -65,14 +34,13 @@ QString printable(const QByteArray &text)
 
 } // namespace
 
-SimEngine::SimEngine(const SimOptions &options) : m_options(options)
+SimEngine::SimEngine(const SimOptions &options)
+    : m_options(options), m_policy(options.policy ? options.policy : faultPolicy(options))
 {
     if (options.baud > 0)
         m_byteNs = (qint64(10) * 1000 * 1000 * 1000 + options.baud - 1) / options.baud;
     m_latencyNs = qint64(std::max(0, options.latencyMs)) * 1000 * 1000;
     m_eraseNs = qint64(std::max(0, options.eraseMs)) * 1000 * 1000;
-    for (const SimOptions::Fault &f : options.faults)
-        m_faults.push_back({f, f.times});
     m_frame.reserve(BlockSize + 1);
     m_line.reserve(MaxLineLength);
 }
@@ -122,7 +90,7 @@ int SimEngine::takeCommandBytes(const uchar *p, int i, int size)
                 note(QStringLiteral("line longer than %1 bytes (\"%2...\"): wrong acknowledgement")
                          .arg(MaxLineLength)
                          .arg(printable(m_line.left(24))));
-            reply(byteTime(i + room), WrongAck, 2);
+            refuse(byteTime(i + room));
             m_line.append(reinterpret_cast<const char *>(p + i + room), n - room);
         }
     } else {
@@ -164,7 +132,7 @@ void SimEngine::handleLine(const QByteArray &line, qint64 t)
         if (logging())
             note(QStringLiteral("\"%1\": line without CR before LF: wrong acknowledgement")
                      .arg(printable(line)));
-        reply(t, WrongAck, 2);
+        refuse(t);
         return;
     }
     command(line.left(line.size() - 1), t);
@@ -173,79 +141,30 @@ void SimEngine::handleLine(const QByteArray &line, qint64 t)
 void SimEngine::command(const QByteArray &text, qint64 t)
 {
     if (text == "iap_clear_flag") {
-        if (fault(SimOptions::Step::ClearFlag, 0, t))
+        if (!request(SimStep::ClearFlag, 0, t, 0, Ack))
             return;
         if (logging())
-            note(QStringLiteral("iap_clear_flag: new session, ack"));
+            note(QStringLiteral("iap_clear_flag: new session"));
         resetSession();
-        reply(t, Ack, 2);
         return;
     }
     if (text == "erase") {
-        if (fault(SimOptions::Step::Erase, 0, t, m_eraseNs))
+        if (!request(SimStep::Erase, 0, t, m_eraseNs, Ack))
             return;
         if (logging())
-            note(QStringLiteral("erase: %1 ms, ack").arg(m_eraseNs / 1000000));
+            note(QStringLiteral("erase: %1 ms").arg(m_eraseNs / 1000000));
         resetSession();
         m_erased = true;
-        reply(t, Ack, 2, m_eraseNs);
         return;
     }
     if (text.startsWith(AnnouncePrefix)) {
-        const QByteArray digits = text.mid(int(sizeof(AnnouncePrefix)) - 1);
-        const bool wellFormed = digits.size() >= 5 && std::all_of(digits.begin(), digits.end(), [](char c) {
-                                    return c >= '0' && c <= '9';
-                                });
-        if (!wellFormed) {
-            if (logging())
-                note(QStringLiteral("\"%1\": malformed block count: wrong acknowledgement")
-                         .arg(printable(text)));
-            reply(t, WrongAck, 2);
-            return;
-        }
-        if (fault(SimOptions::Step::Announce, 0, t))
-            return;
-        // The count, saturated well above any flash size.
-        qint64 count = 0;
-        const qint64 cap = qint64(1) << 50;
-        for (char c : digits)
-            count = std::min(cap, count * 10 + (c - '0'));
-        if (!m_erased) {
-            if (logging())
-                note(QStringLiteral("%1: no erase in this session: wrong acknowledgement")
-                         .arg(QString::fromLatin1(text)));
-            reply(t, WrongAck, 2);
-            return;
-        }
-        // The image of `count` blocks could be count * 128 bytes long.
-        if (count == 0 || count > m_options.flashSize / BlockSize) {
-            if (logging())
-                note(QStringLiteral("%1: %2 blocks do not fit %3 bytes of flash: wrong acknowledgement, "
-                                    "session refused")
-                         .arg(QString::fromLatin1(text))
-                         .arg(count)
-                         .arg(m_options.flashSize));
-            resetSession();
-            reply(t, WrongAck, 2);
-            return;
-        }
-        if (logging())
-            note(QStringLiteral("%1: %2 blocks, ack").arg(QString::fromLatin1(text)).arg(count));
-        m_blocks = count;
-        m_nextBlock = 0;
-        m_transferDone = false;
-        m_image.clear();
-        m_image.reserve(int(std::min<qint64>(count * BlockSize, 16 << 20)));
-        m_mode = Mode::Frames;
-        m_frameLen = 0;
-        reply(t, Ack, 2);
+        announce(text, t);
         return;
     }
     if (text == "iap_jump_app") {
-        if (fault(SimOptions::Step::Jump, 0, t)) {
+        if (!request(SimStep::Jump, 0, t, 0, QByteArray())) {
             if (logging())
-                note(QStringLiteral("iap_jump_app lost: the upload is not counted"));
-            resetSession();
+                note(QStringLiteral("iap_jump_app not taken: the session goes on"));
             return;
         }
         if (m_transferDone) {
@@ -268,7 +187,54 @@ void SimEngine::command(const QByteArray &text, qint64 t)
     }
     if (logging())
         note(QStringLiteral("\"%1\": unknown command: wrong acknowledgement").arg(printable(text)));
-    reply(t, WrongAck, 2);
+    refuse(t);
+}
+
+void SimEngine::announce(const QByteArray &text, qint64 t)
+{
+    const QByteArray digits = text.mid(int(sizeof(AnnouncePrefix)) - 1);
+    const bool wellFormed = digits.size() >= 5 && std::all_of(digits.begin(), digits.end(),
+                                                              [](char c) { return c >= '0' && c <= '9'; });
+    if (!wellFormed) {
+        if (logging())
+            note(QStringLiteral("\"%1\": malformed block count: wrong acknowledgement").arg(printable(text)));
+        refuse(t);
+        return;
+    }
+    // The count, saturated well above any flash size.
+    qint64 count = 0;
+    const qint64 cap = qint64(1) << 50;
+    for (char c : digits)
+        count = std::min(cap, count * 10 + (c - '0'));
+    // The image of `count` blocks could be count * 128 bytes long.
+    const bool fits = count > 0 && count <= m_options.flashSize / BlockSize;
+    if (!request(SimStep::Announce, 0, t, 0, m_erased && fits ? Ack : WrongAck))
+        return;
+    if (!m_erased) {
+        if (logging())
+            note(QStringLiteral("%1: no erase in this session: wrong acknowledgement")
+                     .arg(QString::fromLatin1(text)));
+        return;
+    }
+    if (!fits) {
+        if (logging())
+            note(QStringLiteral("%1: %2 blocks do not fit %3 bytes of flash: wrong acknowledgement, "
+                                "session refused")
+                     .arg(QString::fromLatin1(text))
+                     .arg(count)
+                     .arg(m_options.flashSize));
+        resetSession();
+        return;
+    }
+    if (logging())
+        note(QStringLiteral("%1: %2 blocks").arg(QString::fromLatin1(text)).arg(count));
+    m_blocks = count;
+    m_nextBlock = 0;
+    m_transferDone = false;
+    m_image.clear();
+    m_image.reserve(int(std::min<qint64>(count * BlockSize, 16 << 20)));
+    m_mode = Mode::Frames;
+    m_frameLen = 0;
 }
 
 int SimEngine::takeFrameBytes(const uchar *p, int i, int size)
@@ -282,7 +248,7 @@ int SimEngine::takeFrameBytes(const uchar *p, int i, int size)
                                     "dropping input until the line is quiet")
                          .arg(m_nextBlock + 1)
                          .arg(len, 2, 16, QLatin1Char('0')));
-            reply(t, WrongAck, 2);
+            refuse(t);
             m_mode = Mode::Discard;
             m_discardUntil = t + ResyncQuietNs;
             return i + 1;
@@ -357,20 +323,15 @@ void SimEngine::handleFrame(qint64 t)
     const int len = m_frameLen;
     m_frameLen = 0;
     m_sniff = 0;
-    if (m_options.hangupAtBlock > 0 && block == m_options.hangupAtBlock) {
-        if (logging())
-            note(QStringLiteral("block %1: hanging up").arg(block));
-        push(Event::Kind::HangUp, t, QByteArray());
-        m_closed = true;
-        return;
-    }
-    if (fault(SimOptions::Step::Block, block, t))
-        return;
     const char *data = m_frame.constData();
     uchar sum = 0;
     for (int k = 0; k < len; ++k)
         sum ^= uchar(data[k]);
-    if (sum != uchar(data[len])) {
+    const bool checksumOk = sum == uchar(data[len]);
+    const bool whole = block >= m_blocks || len == BlockSize;
+    if (!request(SimStep::Block, block, t, 0, checksumOk && whole ? Ack : WrongAck))
+        return;
+    if (!checksumOk) {
         if (logging())
             note(QStringLiteral("block %1/%2: %3 bytes, checksum 0x%4 expected 0x%5: wrong acknowledgement")
                      .arg(block)
@@ -378,75 +339,86 @@ void SimEngine::handleFrame(qint64 t)
                      .arg(len)
                      .arg(uchar(data[len]), 2, 16, QLatin1Char('0'))
                      .arg(sum, 2, 16, QLatin1Char('0')));
-        reply(t, WrongAck, 2);
         return;
     }
-    if (block < m_blocks && len != BlockSize) {
+    if (!whole) {
         if (logging())
             note(
                 QStringLiteral("block %1/%2: %3 bytes in a block that is not the last: wrong acknowledgement")
                     .arg(block)
                     .arg(m_blocks)
                     .arg(len));
-        reply(t, WrongAck, 2);
         return;
     }
     m_image.append(data, len);
     ++m_nextBlock;
     if (logging())
-        note(QStringLiteral("block %1/%2: %3 bytes, ack").arg(block).arg(m_blocks).arg(len));
-    reply(t, Ack, 2);
+        note(QStringLiteral("block %1/%2: %3 bytes").arg(block).arg(m_blocks).arg(len));
     if (m_nextBlock == m_blocks) {
         m_mode = Mode::Command;
         m_transferDone = true;
     }
 }
 
-bool SimEngine::fault(SimOptions::Step step, qint64 block, qint64 t, qint64 extraNs)
+bool SimEngine::request(SimStep step, qint64 block, qint64 t, qint64 workNs, const QByteArray &answer)
 {
-    for (FaultState &f : m_faults) {
-        if (f.fault.step != step || f.left <= 0)
-            continue;
-        if (step == SimOptions::Step::Block && f.fault.block != block)
-            continue;
-        --f.left;
-        if (logging()) {
-            const QString what =
-                step == SimOptions::Step::Block ? QStringLiteral("block %1").arg(block) : stepName(step);
-            note(QStringLiteral("%1: fault, %2 (%3 left)").arg(what, kindName(f.fault.kind)).arg(f.left));
-        }
-        switch (f.fault.kind) {
-        case SimOptions::FaultKind::WrongAck:
-            reply(t, WrongAck, 2, extraNs);
-            break;
-        case SimOptions::FaultKind::HalfAck:
-            reply(t, HalfAck, 1, extraNs);
-            break;
-        case SimOptions::FaultKind::NoReply:
-            break;
-        }
-        return true;
+    SimRequest r;
+    r.step = step;
+    r.block = block;
+    r.attempt = ++m_attempts[block * 8 + int(step)];
+    r.atNs = t;
+    r.answer = answer;
+    SimResponse response = m_policy(r);
+    if (response.fault && logging())
+        note(QStringLiteral("%1: %2 (attempt %3), %4")
+                 .arg(r.name(), QLatin1String(response.fault))
+                 .arg(r.attempt)
+                 .arg(response.taken ? QStringLiteral("taken") : QStringLiteral("not taken")));
+    if (response.hangUp == SimResponse::HangUp::AtOnce) {
+        push(Event::Kind::HangUp, t, QByteArray());
+        m_closed = true;
+        return response.taken;
     }
-    return false;
+    const qint64 ready = t + workNs + m_latencyNs;
+    std::stable_sort(
+        response.reply.begin(), response.reply.end(),
+        [](const SimResponse::Chunk &a, const SimResponse::Chunk &b) { return a.delayNs < b.delayNs; });
+    qint64 end = ready;
+    for (const SimResponse::Chunk &chunk : response.reply) {
+        if (!chunk.bytes.isEmpty())
+            end = send(ready + chunk.delayNs, chunk.bytes);
+    }
+    if (response.hangUp == SimResponse::HangUp::AfterReply) {
+        push(Event::Kind::HangUp, end, QByteArray());
+        m_closed = true;
+    }
+    return response.taken;
 }
 
-void SimEngine::reply(qint64 t, const char *bytes, int size, qint64 extraNs)
+void SimEngine::refuse(qint64 t)
 {
-    const qint64 due = t + extraNs + m_latencyNs;
-    const qint64 start = std::max(due, m_txFreeAt);
-    const qint64 end = start + qint64(size) * m_byteNs;
+    send(t + m_latencyNs, WrongAck);
+}
+
+qint64 SimEngine::send(qint64 dueNs, const QByteArray &bytes)
+{
+    const qint64 start = std::max(dueNs, m_txFreeAt);
+    const qint64 end = start + qint64(bytes.size()) * m_byteNs;
     m_txFreeAt = end;
-    push(Event::Kind::Reply, end, QByteArray(bytes, size));
+    push(Event::Kind::Reply, end, bytes);
+    return end;
 }
 
 void SimEngine::push(Event::Kind kind, qint64 due, const QByteArray &bytes)
 {
     Event event;
     event.kind = kind;
-    event.due = std::max(due, m_lastDue);
+    event.due = due;
     event.bytes = bytes;
-    m_lastDue = event.due;
-    m_events.push_back(std::move(event));
+    auto at = m_events.end();
+    while (at != m_events.begin() && std::prev(at)->due > due)
+        --at;
+    m_events.insert(at, std::move(event));
 }
 
 void SimEngine::resetSession()

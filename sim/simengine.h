@@ -3,21 +3,28 @@
 #include "simdevice.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <deque>
-#include <vector>
 
 // The bootloader's side of the IAP protocol, free of any I/O: bytes in (with the time they were read),
 // scheduled replies and actions out. Times are nanoseconds of one monotonic clock chosen by the caller.
 //
 // Inner behaviour (documented for users in `vpod-sim --help`, keep both in step):
-// - A reply is due latencyMs after the byte that completes its command or frame (erase: eraseMs more);
-//   with a baud rate, received bytes take 10/baud s each on the wire (a chunk read at t cannot have
-//   arrived before t + n*10/baud) and a reply is handed over once all its bytes would have been sent.
+// - Every request the device recognises (iap_clear_flag, erase, a well-formed iap_down_, iap_jump_app,
+//   a complete frame) goes to the policy (simpolicy.h): SimOptions::policy, else faultPolicy() of the
+//   options' faults and hang-up. A request that is not taken changes nothing; one that is taken is
+//   carried out as below, with the protocol's own answer (ack or refusal) sent as the policy says.
+// - A reply is due latencyMs after the byte that completes its command or frame (erase: eraseMs more),
+//   plus what the policy adds; with a baud rate, received bytes take 10/baud s each on the wire (a chunk
+//   read at t cannot have arrived before t + n*10/baud) and a reply is handed over once all its bytes
+//   would have been sent. Replies leave in order: one that is late holds back those behind it.
+// - A hang-up ends the input at once; the line closes when the request has arrived, or once the reply
+//   has left. Replies not out by then never leave.
 // - Command lines end with CR LF. Empty lines are ignored. An unknown or malformed line (no CR before
 //   the LF, an iap_down_ with fewer than five digits or anything but digits, more than MaxLineLength
-//   bytes) gets the wrong acknowledgement 0x12 0x11 and changes nothing.
+//   bytes) gets the wrong acknowledgement 0x12 0x11 and changes nothing; it is no request.
 // - iap_clear_flag always starts a new session: also after noise on the same line (a line that ends
 //   with iap_clear_flag CR LF), and in the middle of a block transfer when the text arrives where a
 //   frame would start. An over-long line is answered once when it passes the limit. erase must come before
@@ -27,11 +34,9 @@
 //   0x12 0x11; the same block is expected again. A length byte of 0 or above 128 gets 0x12 0x11 once,
 //   then all input is dropped until the line has been quiet for ResyncQuietNs; then the same block is
 //   expected again.
-// - A fault replaces the reply of its step (or block) while its count lasts; the command or block it
-//   hits is not taken. Counts run over the whole life of the device, not per session. A fault on the
-//   jump sends its bytes (if any) and the upload is not counted.
-// - iap_jump_app completes the session when all announced blocks were taken; otherwise the upload is
-//   dropped uncounted. Either way the device waits for a new session.
+// - iap_jump_app, taken, completes the session when all announced blocks were taken; otherwise the
+//   upload is dropped uncounted. Either way the device waits for a new session. A jump not taken leaves
+//   the session as it was.
 class SimEngine
 {
 public:
@@ -56,11 +61,13 @@ public:
 
     // Takes bytes the host sent, read from the line at nowNs.
     void receive(const char *data, int size, qint64 nowNs);
-    // What is to happen, in order of due time (non-decreasing).
+    // What is to happen, in order of due time (non-decreasing; events due together in the order made).
     std::deque<Event> &events() { return m_events; }
     // No more input is taken: a hang-up is due or the last session has completed.
     bool closed() const { return m_closed; }
     int completedSessions() const { return m_completed; }
+    // The blocks taken in the session under way.
+    const QByteArray &flash() const { return m_image; }
 
 private:
     enum class Mode
@@ -69,11 +76,6 @@ private:
         Frames,
         Discard
     };
-    struct FaultState
-    {
-        SimOptions::Fault fault;
-        int left = 0;
-    };
 
     qint64 byteTime(int index) const { return m_chunkStart + qint64(index + 1) * m_byteNs; }
     int takeCommandBytes(const uchar *p, int i, int size);
@@ -81,26 +83,31 @@ private:
     int skipNoise(const uchar *p, int i, int size);
     void handleLine(const QByteArray &line, qint64 t);
     void command(const QByteArray &text, qint64 t);
+    void announce(const QByteArray &text, qint64 t);
     void handleFrame(qint64 t);
-    bool fault(SimOptions::Step step, qint64 block, qint64 t, qint64 extraNs = 0);
-    void reply(qint64 t, const char *bytes, int size, qint64 extraNs = 0);
+    // Puts a request to the policy and sends what it says; true when the request is taken.
+    bool request(SimStep step, qint64 block, qint64 t, qint64 workNs, const QByteArray &answer);
+    // The protocol's refusal of what is no request.
+    void refuse(qint64 t);
+    // Queues bytes to leave the device no earlier than dueNs; returns when they will have left.
+    qint64 send(qint64 dueNs, const QByteArray &bytes);
     void push(Event::Kind kind, qint64 due, const QByteArray &bytes);
     void resetSession();
     bool logging() const { return bool(m_options.log); }
     void note(const QString &text) const;
 
     SimOptions m_options;
+    SimPolicy m_policy;
     qint64 m_byteNs = 0;
     qint64 m_latencyNs = 0;
     qint64 m_eraseNs = 0;
-    std::vector<FaultState> m_faults;
     std::deque<Event> m_events;
+    QHash<qint64, int> m_attempts; // by step and block
 
     // Timing
     qint64 m_chunkStart = 0;
     qint64 m_rxFreeAt = 0;
     qint64 m_txFreeAt = 0;
-    qint64 m_lastDue = 0;
 
     // Parsing
     Mode m_mode = Mode::Command;

@@ -28,6 +28,8 @@ QByteArray sampleImage(int size, int seed)
 
 // The window against the simulated flight controller, reached through the worker's port scan as a USB
 // virtual COM port would be: the whole road from the open button to the outcome in the status bar.
+Q_DECLARE_METATYPE(SimOptions)
+
 class TestWindowWithDevice : public QObject
 {
     Q_OBJECT
@@ -35,7 +37,8 @@ private slots:
     void initTestCase();
     void cleanup();
     void uploadsTheChosenFile();
-    void deviceNeverAcknowledges();
+    void deviceFails_data();
+    void deviceFails();
     void runningUploadKeepsItsFile();
 
 private:
@@ -122,14 +125,29 @@ void TestWindowWithDevice::uploadsTheChosenFile()
     QCOMPARE(sim.writtenImage(), image);
 }
 
-void TestWindowWithDevice::deviceNeverAcknowledges()
+void TestWindowWithDevice::deviceFails_data()
 {
-    SimOptions options;
-    SimOptions::Fault silent;
-    silent.step = SimOptions::Step::ClearFlag;
-    silent.kind = SimOptions::FaultKind::NoReply;
-    silent.times = 1000;
-    options.faults << silent;
+    using Kind = SimOptions::FaultKind;
+    QTest::addColumn<SimOptions>("options");
+    auto fault = [](SimOptions::Step step, int block, int times, Kind kind) {
+        SimOptions options;
+        SimOptions::Fault f;
+        f.step = step;
+        f.block = block;
+        f.times = times;
+        f.kind = kind;
+        options.faults << f;
+        return options;
+    };
+    QTest::newRow("never acknowledges") << fault(SimOptions::Step::ClearFlag, 0, 1000, Kind::NoReply);
+    // Replies out of step with the blocks: the flash may hold a shifted image.
+    QTest::newRow("late acknowledgement") << fault(SimOptions::Step::Block, 2, 1, Kind::Late);
+    QTest::newRow("acknowledged twice") << fault(SimOptions::Step::Block, 3, 1, Kind::Extra);
+}
+
+void TestWindowWithDevice::deviceFails()
+{
+    QFETCH(SimOptions, options);
     SimDevice sim(options);
     QString error;
     QVERIFY2(sim.start(&error), qPrintable(error));
@@ -139,13 +157,14 @@ void TestWindowWithDevice::deviceNeverAcknowledges()
     auto *bar = window.findChild<QProgressBar *>(QStringLiteral("upgradeProgressBar"));
     auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
     window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
-        ->setText(writeImage(QStringLiteral("silent.firmware"), sampleImage(500, 3)));
+        ->setText(writeImage(QStringLiteral("failing.firmware"), sampleImage(500, 3)));
     pressAutoUpdate(window);
 
     QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update fail,Try again."), 30000);
     QCOMPARE(bar->value(), 0);
     QVERIFY(window.findChild<QPushButton *>(QStringLiteral("flashButton"))->isEnabled());
     QVERIFY(sim.received().startsWith("iap_clear_flag"));
+    QVERIFY(!sim.received().contains("iap_jump_app"));
     QCOMPARE(sim.completedSessions(), 0);
 }
 

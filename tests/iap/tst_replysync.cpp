@@ -1,14 +1,12 @@
 // Replies that do not line up with the host's requests: the upload must fail before the jump instead of
 // reporting a success the device does not hold.
 
-#include "scripteddevice.h"
+#include "script.h"
 #include "uploader.h"
 
 #include <QtTest>
 
 namespace {
-
-using Reply = ScriptedDevice::Reply;
 
 QByteArray image(int blocks)
 {
@@ -18,24 +16,13 @@ QByteArray image(int blocks)
     return bytes;
 }
 
-Reply bytesAt(qint64 delayMs, const QByteArray &bytes)
-{
-    Reply reply;
-    for (char c : bytes)
-        reply << ScriptedDevice::TimedByte{delayMs, c};
-    return reply;
-}
-
 const QByteArray Ack("\x12\x10", 2);
 
-// What the device does differently from a prompt acknowledgement: at a step, on an attempt.
-struct Deviation
+// Taken: the device stores the block or carries out the command, whatever it sends back.
+SimResponse takenWith(const QVector<SimResponse::Chunk> &reply)
 {
-    QString step;
-    int attempt;
-    Reply reply;
-};
-using Script = QList<Deviation>;
+    return SimResponse::custom(true, reply);
+}
 
 struct Outcome
 {
@@ -45,19 +32,10 @@ struct Outcome
     qint64 elapsedMs;
 };
 
-Outcome run(const Script &script, int blocks = 4, const QString &hangUpStep = QString())
+Outcome run(const Script &script, int blocks = 4)
 {
     VirtualClock clock;
-    ScriptedDevice device(&clock);
-    device.setResponder([&](const QString &step, int attempt) {
-        for (const Deviation &d : script) {
-            if (d.step == step && d.attempt == attempt)
-                return d.reply;
-        }
-        return ScriptedDevice::ack();
-    });
-    if (!hangUpStep.isEmpty())
-        device.hangUpAt(hangUpStep);
+    SimPort device(&clock, scripted(script));
     Uploader uploader(&device, image(blocks), &clock);
     const int status = uploader.upload();
     return {status, uploader.failure(), device.steps(), clock.nowMs()};
@@ -76,9 +54,12 @@ private slots:
     void irregularButInStepSucceeds_data();
     void irregularButInStepSucceeds();
     void cleanRunWaitsForNothing();
+    void jumpMustBeHandedOver_data();
     void jumpMustBeHandedOver();
     void wrongReplyNamesItsBytes_data();
     void wrongReplyNamesItsBytes();
+    void replyBehindTheNextRequest_data();
+    void replyBehindTheNextRequest();
 };
 
 void TestReplySync::outOfStepFailsBeforeTheJump_data()
@@ -89,23 +70,27 @@ void TestReplySync::outOfStepFailsBeforeTheJump_data()
 
     const int block = int(UploadFailure::Step::Block);
     // Late: answered after the time-out, within the listen before the repeat; the repeat never goes.
-    QTest::newRow("late ack") << Script{{"block 1", 0, ScriptedDevice::ack(1300)}} << block << 2;
+    QTest::newRow("late ack") << Script{{"block 2", 1, ackAfter(1300)}} << block << 2;
     // So late that the repeat went: the late ack is taken for the repeat's, and the repeat's own answer
     // shows up behind it.
-    QTest::newRow("very late ack") << Script{{"block 1", 0, ScriptedDevice::ack(2500)}} << block << 2;
-    QTest::newRow("second byte late") << Script{{"block 1", 0, bytesAt(0, "\x12") + bytesAt(1400, "\x10")}}
-                                      << block << 2;
+    QTest::newRow("very late ack") << Script{{"block 2", 1, ackAfter(2500)}} << block << 2;
+    QTest::newRow("second byte late")
+        << Script{{"block 2", 1, takenWith({SimResponse::atMs(0, "\x12"), SimResponse::atMs(1400, "\x10")})}}
+        << block << 2;
     // Twice: a second acknowledgement right behind the first.
-    QTest::newRow("ack twice, block") << Script{{"block 2", 0, bytesAt(0, Ack + Ack)}} << block << 3;
-    QTest::newRow("ack twice, erase") << Script{{"erase", 0, bytesAt(5, Ack + Ack)}}
+    QTest::newRow("ack twice, block")
+        << Script{{"block 3", 1, takenWith({SimResponse::atMs(0, Ack + Ack)})}} << block << 3;
+    QTest::newRow("ack twice, erase") << Script{{"erase", 1, takenWith({SimResponse::atMs(5, Ack + Ack)})}}
                                       << int(UploadFailure::Step::Erase) << 0;
     QTest::newRow("stray byte behind the erase ack")
-        << Script{{"erase", 0, bytesAt(5, Ack + "\x55")}} << int(UploadFailure::Step::Erase) << 0;
-    QTest::newRow("three-byte refusal") << Script{{"block 0", 0, bytesAt(0, "\x12\x11\x11")}} << block << 1;
+        << Script{{"erase", 1, takenWith({SimResponse::atMs(5, Ack + "\x55")})}}
+        << int(UploadFailure::Step::Erase) << 0;
+    QTest::newRow("three-byte refusal") << Script{{"block 1", 1, refusedWith("\x12\x11\x11")}} << block << 1;
     // A wrong reply makes the run irregular; an answer that came twice later on is then looked for
     // before the jump, even when it arrives after the next request went out.
     QTest::newRow("left over at the end")
-        << Script{{"block 0", 0, bytesAt(0, "\x12\x11")}, {"block 3", 0, ScriptedDevice::ack() + bytesAt(300, Ack)}}
+        << Script{{"block 1", 1, refusedWith("\x12\x11")},
+                  {"block 4", 1, takenWith({SimResponse::atMs(0, Ack), SimResponse::atMs(300, Ack)})}}
         << block << 4;
 }
 
@@ -136,10 +121,12 @@ void TestReplySync::irregularButInStepSucceeds_data()
     // before the jump; nothing came, so the exchange is trusted.
     const qint64 t = Uploader::ReplyTimeoutMs;
     const qint64 g = Uploader::GraceMs;
-    QTest::newRow("lost reply") << Script{{"block 1", 0, Reply()}} << t + g + g + g;
-    QTest::newRow("half reply") << Script{{"block 1", 0, bytesAt(0, "\x12")}} << t + g + g + g;
-    QTest::newRow("refused once") << Script{{"block 2", 0, bytesAt(0, "\x12\x11")}} << g + g;
-    QTest::newRow("split ack") << Script{{"block 2", 0, bytesAt(0, "\x12") + bytesAt(900, "\x10")}} << qint64(900);
+    QTest::newRow("lost reply") << Script{{"block 2", 1, SimResponse::drop()}} << t + g + g + g;
+    QTest::newRow("half reply") << Script{{"block 2", 1, SimResponse::half()}} << t + g + g + g;
+    QTest::newRow("refused once") << Script{{"block 3", 1, SimResponse::wrong()}} << g + g;
+    QTest::newRow("split ack")
+        << Script{{"block 3", 1, takenWith({SimResponse::atMs(0, "\x12"), SimResponse::atMs(900, "\x10")})}}
+        << qint64(900);
 }
 
 void TestReplySync::irregularButInStepSucceeds()
@@ -160,22 +147,28 @@ void TestReplySync::cleanRunWaitsForNothing()
     QCOMPARE(o.elapsedMs, qint64(0));
 }
 
+void TestReplySync::jumpMustBeHandedOver_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<bool>("jumpWritten");
+    // The device leaves right after acknowledging the last block: the last look finds the line gone.
+    QTest::newRow("hang-up before the jump")
+        << Script{{"block 3", 1, SimResponse::hangUpAfterAnswer({SimStep::Block, 3, 1, 0, Ack})}} << false;
+    // The line goes away as the jump arrives, so the hand-over is what fails.
+    QTest::newRow("hang-up at the jump") << Script{{"jump", 1, SimResponse::hangUpNow()}} << true;
+}
+
 void TestReplySync::jumpMustBeHandedOver()
 {
-    // The device leaves right after acknowledging the last block: the jump never reaches it.
+    QFETCH(Script, script);
+    QFETCH(bool, jumpWritten);
     VirtualClock clock;
-    ScriptedDevice device(&clock);
-    device.hangUpAt("jump");
-    int blocksAcked = 0;
-    device.setResponder([&](const QString &step, int) {
-        if (step.startsWith("block"))
-            ++blocksAcked;
-        return ScriptedDevice::ack();
-    });
+    SimPort device(&clock, scripted(script));
     Uploader uploader(&device, image(3), &clock);
-    // The scripted line goes away as the jump arrives, so the hand-over is what fails.
     QCOMPARE(uploader.upload(), int(Uploader::NoReply));
-    QCOMPARE(blocksAcked, 3);
+    QCOMPARE(device.flash(), image(3)); // every block was taken
+    QCOMPARE(device.completedSessions(), 0);
+    QCOMPARE(device.wire().endsWith("iap_jump_app\r\n"), jumpWritten);
     QCOMPARE(uploader.failure().step, UploadFailure::Step::Jump);
     QVERIFY(uploader.failure().describe().startsWith("start of the application: "));
 }
@@ -184,11 +177,12 @@ void TestReplySync::wrongReplyNamesItsBytes_data()
 {
     QTest::addColumn<Script>("script");
     QTest::addColumn<QString>("message");
-    QTest::newRow("refused count") << Script{{"announce", 0, bytesAt(0, "\x12\x11")}}
-                                   << "block count: the device refused 4 blocks (512 bytes) with 0x12 0x11: the image "
-                                      "may be larger than this flight controller's flash, or not firmware for it";
+    QTest::newRow("refused count")
+        << Script{{"announce", 1, SimResponse::wrong()}}
+        << "block count: the device refused 4 blocks (512 bytes) with 0x12 0x11: the image "
+           "may be larger than this flight controller's flash, or not firmware for it";
     // Not the device's refusal: a stray byte in front of the acknowledgement says nothing about the image.
-    QTest::newRow("stray byte in front") << Script{{"announce", 0, bytesAt(0, "\x55\x12")}}
+    QTest::newRow("stray byte in front") << Script{{"announce", 1, refusedWith("\x55\x12")}}
                                          << "block count: wrong acknowledgement (0x55 0x12)";
 }
 
@@ -199,6 +193,50 @@ void TestReplySync::wrongReplyNamesItsBytes()
     const Outcome o = run(script);
     QCOMPARE(o.status, int(Uploader::WrongAck));
     QCOMPARE(o.failure.describe(), message);
+}
+
+// A reply that arrives after the host's next request went out, and after the host stopped listening for
+// strays, is that request's answer as far as any host can tell. These runs show what the host sees: a
+// success, while the device completes nothing. The random tests therefore keep such replies out of
+// their mix.
+void TestReplySync::replyBehindTheNextRequest_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QStringList>("blockSteps");
+    // Block 2's second acknowledgement stands in for block 3's lost answer: the device takes block 4's
+    // frame as block 3 and meets the jump where block 4 should start.
+    QTest::newRow("extra ack 100 ms behind, next answer lost")
+        << Script{{"block 2", 1, takenWith({SimResponse::atMs(0, Ack), SimResponse::atMs(100, Ack)})},
+                  {"block 3", 1, SimResponse::drop()}}
+        << 4 * Uploader::BlockSize << QStringList({"block 1", "block 2", "block 3", "block 3", "jump"});
+    // The last block's acknowledgement comes after the listen before the repeat, and is taken for the
+    // repeat's. The device has all its blocks: the short repeat is noise on the line, unanswered, and the
+    // jump behind it is no command.
+    QTest::newRow("last block acknowledged 2.5 s late")
+        << Script{{"block 4", 1, ackAfter(2500)}} << 3 * Uploader::BlockSize + 20
+        << QStringList({"block 1", "block 2", "block 3", "block 4"});
+    // Block 2 answered late beyond the listen, and its repeat (block 3 to the device) late again: the
+    // repeat's answer comes after the listen behind the first and is taken for block 3's, and so on, one
+    // behind, to the end.
+    QTest::newRow("late twice") << Script{{"block 2", 1, ackAfter(2500)},
+                                          {"block 3", 1, ackAfter(2000)},
+                                          {"block 4", 1, ackAfter(600)}}
+                                << 3 * Uploader::BlockSize + 20
+                                << QStringList({"block 1", "block 2", "block 3", "block 4"});
+}
+
+void TestReplySync::replyBehindTheNextRequest()
+{
+    QFETCH(Script, script);
+    QFETCH(int, size);
+    QFETCH(QStringList, blockSteps);
+    VirtualClock clock;
+    SimPort device(&clock, scripted(script));
+    Uploader uploader(&device, image(4).left(size), &clock);
+    QCOMPARE(uploader.upload(), 0);
+    QCOMPARE(device.steps().mid(3), blockSteps);
+    QCOMPARE(device.completedSessions(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestReplySync)

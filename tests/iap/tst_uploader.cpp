@@ -1,4 +1,4 @@
-#include "scripteddevice.h"
+#include "script.h"
 #include "uploader.h"
 
 #include <QSignalSpy>
@@ -49,8 +49,9 @@ void captureDebug(QtMsgType, const QMessageLogContext &, const QString &message)
 
 struct Harness
 {
+    explicit Harness(const SimOptions &options = SimOptions()) : device(&clock, options) {}
     VirtualClock clock;
-    ScriptedDevice device{&clock};
+    SimPort device;
 };
 
 } // namespace
@@ -77,7 +78,8 @@ private slots:
     void retries();
     void retryLinesAndFailure();
     void lostLinkFailsAtOnce();
-    void strayBytesAreTakenAsReply();
+    void strayBytesBeforeTheFirstCommand_data();
+    void strayBytesBeforeTheFirstCommand();
     void describesFailures_data();
     void describesFailures();
 };
@@ -108,6 +110,8 @@ void TestUploader::wireBytes()
     const int lastFrame = h.device.wire().size() - int(qstrlen("iap_jump_app\r\n")) - lastLength - 2;
     QCOMPARE(int(uchar(h.device.wire().at(lastFrame))), lastLength);
     QCOMPARE(h.device.steps().last(), QStringLiteral("jump"));
+    QVERIFY(h.device.jumpedCleanly());
+    QCOMPARE(h.device.lastFlash(), image);
     QVERIFY(!uploader.failure().failed());
 }
 
@@ -137,9 +141,6 @@ void TestUploader::shortWriteIsNotFlushed()
     // Write call 4 is the data piece of the first frame; the device gets a short frame and never
     // acknowledges it, so the retry must carry the whole frame again.
     h.device.shortWrite(4, 10);
-    h.device.setResponder([](const QString &step, int attempt) {
-        return (step == "block 0" && attempt == 0) ? ScriptedDevice::Reply() : ScriptedDevice::ack();
-    });
     Uploader uploader(&h.device, patterned(128), &h.clock);
     uploader.upload();
     // The short data piece goes unflushed; the checksum piece after it is written and flushed as usual.
@@ -221,15 +222,7 @@ void TestUploader::commandAckFaults()
     QFETCH(QByteArray, reply);
     QFETCH(int, status);
     QFETCH(qint64, elapsedMs);
-    Harness h;
-    h.device.setResponder([&](const QString &s, int) {
-        if (s != step)
-            return ScriptedDevice::ack();
-        ScriptedDevice::Reply r;
-        for (char c : reply)
-            r << ScriptedDevice::TimedByte{0, c};
-        return r;
-    });
+    Harness h(scripted({{step, 0, refusedWith(reply)}}));
     Uploader uploader(&h.device, patterned(300), &h.clock);
     QSignalSpy spy(&uploader, &Uploader::signal_upgradeProgressChanged);
 
@@ -249,7 +242,7 @@ void TestUploader::replyTimeouts_data()
     QTest::newRow("erase answered after 20.5 s") << "erase" << qint64(20500) << -138;
     QTest::newRow("clear flag answered after 0.9 s") << "clear" << qint64(900) << 0;
     QTest::newRow("clear flag answered after 1.5 s") << "clear" << qint64(1500) << -138;
-    QTest::newRow("block answered after 0.99 s") << "block 0" << qint64(990) << 0;
+    QTest::newRow("block answered after 0.99 s") << "block 1" << qint64(990) << 0;
 }
 
 void TestUploader::replyTimeouts()
@@ -257,8 +250,7 @@ void TestUploader::replyTimeouts()
     QFETCH(QString, step);
     QFETCH(qint64, delayMs);
     QFETCH(int, status);
-    Harness h;
-    h.device.setResponder([&](const QString &s, int) { return ScriptedDevice::ack(s == step ? delayMs : 0); });
+    Harness h(scripted({{step, 0, ackAfter(delayMs)}}));
     Uploader uploader(&h.device, patterned(100), &h.clock);
     QCOMPARE(uploader.upload(), status);
     QCOMPARE(h.device.steps().last(), status == 0 ? QStringLiteral("jump") : step);
@@ -281,30 +273,25 @@ void TestUploader::retries()
     QFETCH(int, failedAttempts);
     QFETCH(QByteArray, badReply);
     QFETCH(int, status);
-    Harness h;
     // The second of three blocks is in trouble; the last block is fine.
-    h.device.setResponder([&](const QString &step, int attempt) {
-        if (step == "block 1" && attempt < failedAttempts) {
-            ScriptedDevice::Reply r;
-            for (char c : badReply)
-                r << ScriptedDevice::TimedByte{0, c};
-            return r;
-        }
-        return ScriptedDevice::ack();
-    });
+    Script script;
+    for (int attempt = 1; attempt <= failedAttempts; ++attempt)
+        script << Deviation{"block 2", attempt, refusedWith(badReply)};
+    Harness h(scripted(script));
     const QByteArray image = patterned(300);
     Uploader uploader(&h.device, image, &h.clock);
     QSignalSpy spy(&uploader, &Uploader::signal_upgradeProgressChanged);
 
     QCOMPARE(uploader.upload(), status);
-    QCOMPARE(h.device.steps().count("block 1"), qMin(failedAttempts + 1, 6));
+    QCOMPARE(h.device.steps().count("block 2"), qMin(failedAttempts + 1, 6));
     if (status == 0) {
         QCOMPARE(h.device.wire(), expectedWire(image, 1, failedAttempts));
+        QCOMPARE(h.device.lastFlash(), image);
         // A block acknowledged on a retry still reports, so a finished upload ends at 100.
         QCOMPARE(progressOf(spy), QList<int>({15, 51, 87, 100}));
     } else {
         QVERIFY(!h.device.steps().contains("jump"));
-        QVERIFY(!h.device.steps().contains("block 2"));
+        QVERIFY(!h.device.steps().contains("block 3"));
         QCOMPARE(progressOf(spy), QList<int>({15, 51}));
         QCOMPARE(uploader.failure().block, 2);
         QCOMPARE(uploader.failure().attempts, 6);
@@ -313,10 +300,7 @@ void TestUploader::retries()
 
 void TestUploader::retryLinesAndFailure()
 {
-    Harness h;
-    h.device.setResponder([](const QString &step, int) {
-        return step == "block 0" ? ScriptedDevice::Reply() : ScriptedDevice::ack();
-    });
+    Harness h(scripted({{"block 1", 0, SimResponse::drop()}}));
     Uploader uploader(&h.device, patterned(10), &h.clock);
     captured.clear();
     const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
@@ -337,8 +321,9 @@ void TestUploader::retryLinesAndFailure()
 
 void TestUploader::lostLinkFailsAtOnce()
 {
-    Harness h;
-    h.device.hangUpAt(QStringLiteral("block 3"));
+    SimOptions options;
+    options.hangupAtBlock = 4;
+    Harness h(options);
     Uploader uploader(&h.device, patterned(1000), &h.clock);
     QCOMPARE(uploader.upload(), -138);
     QCOMPARE(h.clock.nowMs(), qint64(0)); // no time-out was sat out against a dead line
@@ -348,15 +333,34 @@ void TestUploader::lostLinkFailsAtOnce()
              QStringLiteral("block 4 of 8: the device disconnected (device unplugged)"));
 }
 
-void TestUploader::strayBytesAreTakenAsReply()
+void TestUploader::strayBytesBeforeTheFirstCommand_data()
 {
-    Harness h;
+    QTest::addColumn<bool>("clearLost");
+    QTest::addColumn<int>("status");
+    // The clear flag's own acknowledgement comes behind the stray one, and the erase's behind that: two
+    // acknowledgements at once give it away.
+    QTest::newRow("clear flag answered") << false << int(Uploader::WrongAck);
+    // The stray bytes stand in for the lost answer to a command the device did not need: a new device
+    // takes the erase all the same, so the host is right to go on.
+    QTest::newRow("clear flag lost") << true << 0;
+}
+
+void TestUploader::strayBytesBeforeTheFirstCommand()
+{
+    QFETCH(bool, clearLost);
+    QFETCH(int, status);
+    Harness h(scripted(clearLost ? Script{{"clear", 1, SimResponse::drop()}} : Script()));
     h.device.preload(QByteArray("\x12\x10", 2));
-    h.device.setResponder([](const QString &step, int) {
-        return step == "clear" ? ScriptedDevice::Reply() : ScriptedDevice::ack();
-    });
-    Uploader uploader(&h.device, patterned(5), &h.clock);
-    QCOMPARE(uploader.upload(), 0);
+    const QByteArray image = patterned(5);
+    Uploader uploader(&h.device, image, &h.clock);
+    QCOMPARE(uploader.upload(), status);
+    if (status == 0) {
+        QVERIFY(h.device.jumpedCleanly());
+        QCOMPARE(h.device.lastFlash(), image);
+    } else {
+        QVERIFY(uploader.failure().outOfStep);
+        QVERIFY(!h.device.wire().contains("iap_jump_app"));
+    }
 }
 
 void TestUploader::describesFailures_data()
@@ -365,11 +369,13 @@ void TestUploader::describesFailures_data()
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("message");
     QTest::newRow("erase silent") << "erase" << QByteArray() << "erase: no reply within 20 s";
-    QTest::newRow("clear wrong") << "clear" << QByteArray("\x12\x11", 2) << "clear flag: wrong acknowledgement (0x12 0x11)";
-    QTest::newRow("count refused") << "announce" << QByteArray("\x12\x11", 2)
-                                   << "block count: the device refused 64 blocks (8192 bytes) with 0x12 0x11: the image may be "
-                                      "larger than this flight controller's flash, or not firmware for it";
-    QTest::newRow("block wrong") << "block 16" << QByteArray("\x00\x00", 2)
+    QTest::newRow("clear wrong") << "clear" << QByteArray("\x12\x11", 2)
+                                 << "clear flag: wrong acknowledgement (0x12 0x11)";
+    QTest::newRow("count refused")
+        << "announce" << QByteArray("\x12\x11", 2)
+        << "block count: the device refused 64 blocks (8192 bytes) with 0x12 0x11: the image may be "
+           "larger than this flight controller's flash, or not firmware for it";
+    QTest::newRow("block wrong") << "block 17" << QByteArray("\x00\x00", 2)
                                  << "block 17 of 64: wrong acknowledgement (0x00 0x00) after 6 attempts";
 }
 
@@ -378,13 +384,7 @@ void TestUploader::describesFailures()
     QFETCH(QString, step);
     QFETCH(QByteArray, reply);
     QFETCH(QString, message);
-    Harness h;
-    h.device.setResponder([&](const QString &s, int) {
-        ScriptedDevice::Reply r;
-        for (char c : reply)
-            r << ScriptedDevice::TimedByte{0, c};
-        return s == step ? r : ScriptedDevice::ack();
-    });
+    Harness h(scripted({{step, 0, refusedWith(reply)}}));
     Uploader uploader(&h.device, patterned(64 * 128), &h.clock);
     QVERIFY(uploader.upload() < 0);
     QCOMPARE(uploader.failure().describe(), message);

@@ -268,6 +268,7 @@ private slots:
     void exeSession();
     void exeBadOptions_data();
     void exeBadOptions();
+    void exeHangUp_data();
     void exeHangUp();
     void exeSignal();
 };
@@ -765,7 +766,7 @@ void TestSimDevice::exeBadOptions_data()
     QTest::newRow("not a number") << QStringList{QStringLiteral("--baud=fast")};
     QTest::newRow("flash size 0") << QStringList{QStringLiteral("--flash-size"), QStringLiteral("0")};
     QTest::newRow("fault step") << QStringList{QStringLiteral("--fault"), QStringLiteral("flash:wrong")};
-    QTest::newRow("fault kind") << QStringList{QStringLiteral("--fault"), QStringLiteral("erase:late")};
+    QTest::newRow("fault kind") << QStringList{QStringLiteral("--fault"), QStringLiteral("erase:soon")};
     QTest::newRow("fault block") << QStringList{QStringLiteral("--fault"), QStringLiteral("block:wrong")};
     QTest::newRow("fault times") << QStringList{QStringLiteral("--fault"), QStringLiteral("clear:half:0")};
     QTest::newRow("quiet and verbose") << QStringList{QStringLiteral("-q"), QStringLiteral("-v")};
@@ -783,18 +784,33 @@ void TestSimDevice::exeBadOptions()
     QVERIFY(sim.readAllStandardError().startsWith("vpod-sim: "));
 }
 
+void TestSimDevice::exeHangUp_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QList<int>>("sent");           // blocks, 0-based, in the order sent
+    QTest::addColumn<QList<QByteArray>>("replies"); // what each brings before the line goes
+    QTest::newRow("at block 2") << QStringList{"--hangup-at-block=2", "--fault", "block:1:wrong:1"}
+                                << QList<int>{0, 0, 1} << QList<QByteArray>{WrongAck, Ack, QByteArray()};
+    // The fault kinds that take the request: an extra acknowledgement, then the line goes right after the
+    // last block's acknowledgement.
+    QTest::newRow("before the jump") << QStringList{"--fault=block:1:extra", "--fault",
+                                                    "block:2:hangup-after"}
+                                     << QList<int>{0, 1} << QList<QByteArray>{Ack + Ack, Ack};
+}
+
 void TestSimDevice::exeHangUp()
 {
+    QFETCH(QStringList, arguments);
+    QFETCH(QList<int>, sent);
+    QFETCH(QList<QByteArray>, replies);
     QProcess sim;
-    const QString path = startExe(sim, {QStringLiteral("--hangup-at-block=2"), QStringLiteral("--fault"),
-                                        QStringLiteral("block:1:wrong:1"), QStringLiteral("--quiet")});
+    const QString path = startExe(sim, arguments << QStringLiteral("--quiet"));
     Host host;
     QVERIFY(host.open(path));
-    const QList<QByteArray> list = frames(randomImage(1000));
-    QVERIFY(begin(host, 8));
-    QCOMPARE(host.exchange(list[0]), WrongAck);
-    QCOMPARE(host.exchange(list[0]), Ack);
-    QCOMPARE(host.exchange(list[1], 2, 60000), QByteArray());
+    const QList<QByteArray> list = frames(randomImage(256));
+    QVERIFY(begin(host, 2));
+    for (int n = 0; n < sent.size(); ++n)
+        QCOMPARE(host.exchange(list[sent[n]], 4, n + 1 < sent.size() ? ReplyMs : 60000), replies[n]);
     QVERIFY(host.hungUp());
     QVERIFY(sim.waitForFinished(10000));
     QCOMPARE(sim.exitCode(), 3);

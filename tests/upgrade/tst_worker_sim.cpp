@@ -124,6 +124,21 @@ void TestWorkerWithDevice::deviceFaults_data()
     recovered.faults << fault(Step::Block, 2, 2, Kind::WrongAck) << fault(Step::Block, 8, 5, Kind::WrongAck);
     QTest::newRow("blocks acknowledged on retries") << recovered << true << QString() << false;
 
+    // Out of step: the device took block 3, answered after the time-out, then took the repeat as block 4.
+    SimOptions late;
+    late.faults << fault(Step::Block, 3, 1, Kind::Late);
+    QTest::newRow("late acknowledgement")
+        << late << false << "block 3 of 8: the device's replies got out of step with the blocks sent" << false;
+
+    SimOptions twice;
+    twice.faults << fault(Step::Block, 5, 1, Kind::Extra);
+    QTest::newRow("acknowledged twice")
+        << twice << false << "block 5 of 8: the device's replies got out of step with the blocks sent" << false;
+
+    SimOptions lostReply;
+    lostReply.faults << fault(Step::Block, 4, 1, Kind::NoReply);
+    QTest::newRow("lost reply, repeat acknowledged") << lostReply << true << QString() << false;
+
     SimOptions clearRefused;
     clearRefused.faults << fault(Step::ClearFlag, 0, 1, Kind::WrongAck);
     QTest::newRow("clear flag refused")
