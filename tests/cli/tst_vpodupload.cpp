@@ -324,6 +324,11 @@ void TestVpodUpload::deviceFailure_data()
     erase.kind = SimOptions::FaultKind::WrongAck;
     badErase.faults << erase;
     QTest::newRow("erase refused") << badErase << "erase: wrong acknowledgement (0x12 0x11)";
+
+    SimOptions late;
+    late.faults << blockFault(4, 1, SimOptions::FaultKind::Late);
+    QTest::newRow("late acknowledgement")
+        << late << "block 4 of 10: the device's replies got out of step with the blocks sent";
 }
 
 void TestVpodUpload::deviceFailure()
@@ -729,6 +734,9 @@ void TestVpodUpload::allWritesEveryPort_data()
     hangup.hangupAtBlock = 5;
     QTest::newRow("every upload succeeds") << QList<SimOptions>{{}, {}, {}} << false << 0;
     QTest::newRow("one device hangs up midway") << QList<SimOptions>{{}, hangup, {}} << false << 1;
+    SimOptions late;
+    late.faults << blockFault(5, 1, SimOptions::FaultKind::Late);
+    QTest::newRow("one device answers late") << QList<SimOptions>{{}, late} << false << 1;
     QTest::newRow("one port is missing") << QList<SimOptions>{{}, {}} << true << 3;
 }
 
@@ -763,9 +771,12 @@ void TestVpodUpload::allWritesEveryPort()
     for (int i = 0; i < devices.size(); ++i) {
         SimDevice *sim = sims[size_t(i)].get();
         const QString port = sim->devicePath();
-        if (devices[i].hangupAtBlock > 0) {
+        if (devices[i].hangupAtBlock > 0 || !devices[i].faults.isEmpty()) {
             QCOMPARE(sim->completedSessions(), 0);
-            QVERIFY2(row(port, "block 5 of 10: the device disconnected"), qPrintable(describe(outcome)));
+            QVERIFY(!sim->received().contains("iap_jump_app"));
+            const QString reason = devices[i].hangupAtBlock > 0 ? "the device disconnected"
+                                                                : "the device's replies got out of step";
+            QVERIFY2(row(port, "block 5 of 10: " + reason), qPrintable(describe(outcome)));
             QVERIFY2(outcome.err.contains("vpod-upload: " + port + ": block 5 of 10"),
                      qPrintable(outcome.err));
         } else {
