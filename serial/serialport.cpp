@@ -5,8 +5,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <QSerialPort>
+
+#include <mutex>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -38,7 +39,8 @@ QString errorText(QSerialPort::SerialPortError error)
 
 // Opening a port and giving up the ports' locks as the process ends exclude each other, so that no
 // port is locked anew once the locks are gone.
-QBasicMutex openGuard;
+// A standard mutex rather than Qt's, so that the thread sanitizer sees the hand-over.
+std::mutex openGuard;
 bool processEnding = false; // under openGuard
 
 // Where QSerialPort looks for a port it was given by name: the names it does not take as paths are
@@ -147,7 +149,7 @@ bool SerialPort::open()
 
     bool opened = false;
     {
-        QMutexLocker guard(&openGuard);
+        std::lock_guard<std::mutex> guard(openGuard);
         if (processEnding) {
             m_openError = OpenError::Other;
             m_openErrorText = QStringLiteral("the program is ending");
