@@ -2,19 +2,57 @@
 
 #include "hmxfirmwareupgradeworker.h"
 #include "mainwindowform.h"
+#include "runlog.h"
 
 #include <QCloseEvent>
 #include <QDebug>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QMutex>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QThread>
+#include <QUrl>
 #ifdef VPOD_HAVE_WEBKIT
 #include <QWebView>
 #endif
+
+// What the worker's thread leaves for the window about a failed run. The worker reports before it
+// sends its outcome, and the outcome reaches the window through the event queue after that.
+struct FailureReport
+{
+    QMutex lock;
+    bool filled = false;
+    RunFailure failure{RunFailure::Kind::Device, QString()};
+};
+
+namespace {
+
+const char LastFolderKey[] = "lastFolder";
+
+QString lastFolder()
+{
+    const QString folder = QSettings().value(QLatin1String(LastFolderKey)).toString();
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
+
+void rememberFolderOf(const QString &path)
+{
+    QSettings().setValue(QLatin1String(LastFolderKey), QFileInfo(path).absolutePath());
+}
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_form(new MainWindowForm)
 {
@@ -25,13 +63,71 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_form(new MainWi
     connect(m_form->cancelButton, SIGNAL(clicked()), this, SLOT(onCancelButtonClicked()));
     m_form->statusBar->showMessage(tr("Please click on the open button to choose the firmware file"), 0);
     m_form->filePath_lineEdit->setEnabled(false);
+
+    setUpFailureDetails();
+    setUpKeyboard();
+    setAcceptDrops(true);
 }
 
 MainWindow::~MainWindow() = default;
 
+void MainWindow::setUpKeyboard()
+{
+    // The focus moves as the eye reads the window: the file first, then the two buttons below it.
+    QWidget::setTabOrder(m_form->openFile_pushButton, m_form->flashButton);
+    QWidget::setTabOrder(m_form->flashButton, m_form->cancelButton);
+    QWidget::setTabOrder(m_form->cancelButton, m_failureLink);
+    m_form->openFile_pushButton->setFocus();
+
+    // Enter presses the button that has the focus, as Space does. Accelerators are shortcuts rather
+    // than ampersands, so that the button texts stay as they are.
+    const struct
+    {
+        QPushButton *button;
+        QKeySequence key;
+        QString tip;
+    } keys[] = {
+        {m_form->openFile_pushButton, QKeySequence(Qt::ALT + Qt::Key_O), tr("Choose the firmware file")},
+        {m_form->flashButton, QKeySequence(Qt::ALT + Qt::Key_A),
+         tr("Write the chosen firmware into the flight controller")},
+        {m_form->cancelButton, QKeySequence(Qt::ALT + Qt::Key_C),
+         tr("Stop waiting for the flight controller")},
+    };
+    for (const auto &key : keys) {
+        key.button->setAutoDefault(true);
+        key.button->setToolTip(
+            QStringLiteral("%1 (%2)").arg(key.tip, key.key.toString(QKeySequence::NativeText)));
+        auto *shortcut = new QShortcut(key.key, this);
+        // A disabled button ignores click(), so a shortcut never gets past the button's state.
+        connect(shortcut, &QShortcut::activated, key.button, &QPushButton::click);
+    }
+    auto *openShortcut = new QShortcut(QKeySequence::Open, this);
+    connect(openShortcut, &QShortcut::activated, m_form->openFile_pushButton, &QPushButton::click);
+}
+
+void MainWindow::setUpFailureDetails()
+{
+    m_failureLink = new QLabel(this);
+    m_failureLink->setObjectName(QStringLiteral("failureDetails_link"));
+    m_failureLink->setText(
+        QStringLiteral("<a href=\"details\">%1</a>").arg(tr("Details...").toHtmlEscaped()));
+    m_failureLink->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    m_failureLink->setFocusPolicy(Qt::StrongFocus);
+    m_failureLink->hide();
+    connect(m_failureLink, &QLabel::linkActivated, this, [this] { showFailureDetails(); });
+    m_form->statusBar->addPermanentWidget(m_failureLink);
+    connect(m_form->statusBar, &QStatusBar::messageChanged, this, [this] { updateFailureLink(); });
+}
+
 bool MainWindow::workerThreadRunning() const
 {
     return m_workerThread && m_workerThread->isRunning();
+}
+
+QString MainWindow::closeQuestion()
+{
+    return tr("An upload is running. If you close now the flight controller stays in its bootloader and "
+              "needs a new upload. Close anyway?");
 }
 
 void MainWindow::onLoadStart()
@@ -39,19 +135,76 @@ void MainWindow::onLoadStart()
     m_busy = true;
     m_form->flashButton->setEnabled(false);
     m_form->cancelButton->setEnabled(true);
+    // The path box shows the file being written for as long as a run goes on.
+    m_form->openFile_pushButton->setEnabled(false);
+    recordFailure(QString(), {});
 }
 
 void MainWindow::onLoadFinished(bool success)
 {
     m_busy = false;
+    m_writing = false;
     m_form->flashButton->setEnabled(true);
     m_form->cancelButton->setEnabled(false);
+    m_form->openFile_pushButton->setEnabled(true);
     if (success) {
+        recordFailure(QString(), {});
         m_form->statusBar->showMessage(tr("FW Update success"), 0);
     } else {
+        RunFailure failure{RunFailure::Kind::Device, QString()};
+        bool reported = false;
+        if (m_report) {
+            QMutexLocker lock(&m_report->lock);
+            reported = m_report->filled;
+            failure = m_report->failure;
+        }
+        if (reported)
+            recordFailure(failure.message, failure.whatToDo());
+        else if (m_abortAsked)
+            recordFailure(tr("The wait for the flight controller was cancelled; nothing was written."), {});
+        else
+            recordFailure(tr("The update stopped before the flight controller was written; no reason was "
+                             "reported."),
+                          {});
         m_form->statusBar->showMessage(tr("FW Update fail,Try again."), 0);
         m_form->upgradeProgressBar->setValue(0);
     }
+    m_report.reset();
+    m_abortAsked = false;
+}
+
+void MainWindow::recordFailure(const QString &reason, const QStringList &advice)
+{
+    m_failureReason = reason;
+    m_failureAdvice = advice;
+    QStringList tip;
+    if (!reason.isEmpty())
+        tip << reason << advice;
+    m_form->statusBar->setToolTip(tip.join(QLatin1Char('\n')));
+    updateFailureLink();
+}
+
+void MainWindow::updateFailureLink()
+{
+    // Offered beside the failure's outcome only: another text needs the room more.
+    m_failureLink->setVisible(!m_failureReason.isEmpty() &&
+                              m_form->statusBar->currentMessage() == tr("FW Update fail,Try again."));
+}
+
+void MainWindow::showFailureDetails()
+{
+    if (m_failureReason.isEmpty())
+        return;
+    QStringList more = m_failureAdvice;
+    if (const RunLog *log = RunLog::installed())
+        more << tr("The diagnostic lines of this run are in %1")
+                    .arg(QDir::toNativeSeparators(log->currentFile()));
+    QMessageBox box(QMessageBox::Warning, tr("Why the update failed"), m_failureReason, QMessageBox::Ok,
+                    this);
+    box.setObjectName(QStringLiteral("failureDetails_box"));
+    box.setInformativeText(more.join(QStringLiteral("\n\n")));
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
 }
 
 void MainWindow::onDownloadFinished()
@@ -67,7 +220,8 @@ void MainWindow::onDownloadFinished()
 
     startWorker(0);
 
-    QMessageBox box;
+    // Owned by the window: it opens over it, with its icon.
+    QMessageBox box(this);
     box.setText(tr("Link the USB port on drone with that of the PC by your USB cable"));
     box.exec();
     // The advice fits only a running upload; an outcome that came while the box was open stays.
@@ -90,6 +244,13 @@ void MainWindow::onDownloadProgress(qint64 curr, qint64 total)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // Cutting an upload off leaves the flight controller in its bootloader: the user decides.
+    if (m_busy && m_writing &&
+        QMessageBox::question(this, windowTitle(), closeQuestion(), QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) != QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
     // A port scan would go on after the window and the process would be torn down under it: stop it
     // and let its thread end. The thread's own quit() would be queued to this thread, which is blocked
     // here, so it is asked directly. An upload does not stop; it is cut off when the process ends.
@@ -102,6 +263,39 @@ void MainWindow::closeEvent(QCloseEvent *event)
             discardEndedRun();
     }
     QMainWindow::closeEvent(event);
+}
+
+QString MainWindow::droppedFile(const QDropEvent &event)
+{
+    const QMimeData *data = event.mimeData();
+    if (!data || !data->hasUrls() || data->urls().size() != 1)
+        return QString();
+    const QString path = data->urls().constFirst().toLocalFile();
+    return !path.isEmpty() && !QFileInfo(path).isDir() ? path : QString();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event)
+{
+    // Like the open button, which is off while a run goes on.
+    if (m_form->openFile_pushButton->isEnabled() && !droppedFile(*event).isEmpty())
+        event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent *event)
+{
+    const QString path = droppedFile(*event);
+    if (!m_form->openFile_pushButton->isEnabled() || path.isEmpty())
+        return;
+    event->acceptProposedAction();
+    qDebug() << "dropped" << path;
+    takeChosenFile(path);
+}
+
+void MainWindow::takeChosenFile(const QString &path)
+{
+    m_form->filePath_lineEdit->setText(path);
+    if (!path.isEmpty())
+        rememberFolderOf(path);
 }
 
 void MainWindow::onFileSelectRequested()
@@ -139,15 +333,27 @@ void MainWindow::on_openFile_pushButton_clicked()
 {
     qDebug() << "openfile";
     const QString path =
-        QFileDialog::getOpenFileName(this, tr("open file"), QString(), tr("Firmware Files (*.firmware)"));
+        QFileDialog::getOpenFileName(this, tr("open file"), lastFolder(), tr("Firmware Files (*.firmware)"));
     qDebug() << path;
-    m_form->filePath_lineEdit->setText(path);
+    takeChosenFile(path);
 }
 
 void MainWindow::startWorker(int boardId)
 {
     onLoadStart();
+    m_writing = false;
+    m_abortAsked = false;
+    if (RunLog *log = RunLog::installed())
+        log->beginRun(QStringLiteral("run of %1").arg(m_fileName));
+    auto report = std::make_shared<FailureReport>();
+    m_report = report;
     WorkerSetup setup;
+    // Called in the worker thread before its outcome is sent; the window reads it with the outcome.
+    setup.onFailure = [report](const RunFailure &failure) {
+        QMutexLocker lock(&report->lock);
+        report->failure = failure;
+        report->filled = true;
+    };
     // Connected before the thread starts: a run that fails at once (an unusable file) could otherwise
     // report, and even delete itself, before the window listens.
     setup.beforeStart = [this](HmxFirmwareUpgradeWorker *worker) {
@@ -156,6 +362,10 @@ void MainWindow::startWorker(int boardId)
         connect(worker, SIGNAL(upgradeProgressChanged(int)), m_form->upgradeProgressBar, SLOT(setValue(int)));
         connect(worker, SIGNAL(upgradeStatusChanged(QString)), m_form->statusBar, SLOT(showMessage(QString)));
         connect(worker, SIGNAL(loadFinished(bool)), this, SLOT(onLoadFinished(bool)));
+        connect(worker, &HmxFirmwareUpgradeWorker::validPortFound, this, [this] {
+            if (m_busy)
+                m_writing = true;
+        });
     };
     HmxFirmwareUpgradeWorker::startInThread(m_fileName, QStringLiteral(""), boardId, false, setup);
 }
@@ -179,5 +389,6 @@ void MainWindow::abortWorker()
 void MainWindow::requestAbort()
 {
     abortWorker();
+    m_abortAsked = true;
     m_form->cancelButton->setEnabled(false);
 }

@@ -3,13 +3,18 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
 class HmxFirmwareUpgradeWorker;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QLabel;
 class QThread;
 struct MainWindowForm;
+struct FailureReport;
 
 // The tool's only window: the user picks a firmware file, starts an upload and follows it. The file
 // and serial work happen in a worker of its own for each upload; the window only starts it, asks it
@@ -25,6 +30,16 @@ public:
     // may still be running, and the process has to be ended without waiting for it.
     bool workerThreadRunning() const;
 
+    // Why the last run failed and what the user can do, as the details of the failure show them;
+    // empty unless the status bar shows a failure's outcome.
+    QString failureReason() const { return m_failureReason; }
+    QStringList failureAdvice() const { return m_failureAdvice; }
+    // Opens the details of the last failure, as its link in the status bar does.
+    void showFailureDetails();
+
+    // The question asked before a close would cut off an upload.
+    static QString closeQuestion();
+
 public slots:
     void onLoadStart();
     void onLoadFinished(bool success);
@@ -34,6 +49,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private slots:
     void onFileSelectRequested();
@@ -42,13 +59,20 @@ private slots:
     void on_openFile_pushButton_clicked();
 
 private:
-    // One scan pass of the worker is 200 ms; this leaves room for a loaded machine.
-    static constexpr unsigned long ThreadEndWaitMs = 1000;
+    // A scan pass of the worker sleeps 200 ms and then lists the ports; a closing window waits about
+    // that long for it, and otherwise the process ends without it (nothing is being written then).
+    static constexpr unsigned long ThreadEndWaitMs = 250;
 
     void startWorker(int boardId);
     void discardEndedRun();
     void abortWorker();
     void requestAbort();
+    void setUpKeyboard();
+    void setUpFailureDetails();
+    void recordFailure(const QString &reason, const QStringList &advice);
+    void updateFailureLink();
+    void takeChosenFile(const QString &path);
+    static QString droppedFile(const QDropEvent &event);
 
     std::unique_ptr<MainWindowForm> m_form;
     bool m_busy = false;
@@ -56,4 +80,12 @@ private:
     QString m_fileName;
     // The thread object is deleted in this thread, so that this reference cannot go stale under us.
     QPointer<QThread> m_workerThread;
+    // From the moment the worker has found the port until its outcome: the device is being written.
+    bool m_writing = false;
+    bool m_abortAsked = false;
+    // Filled by the worker's thread before its outcome is sent, read here when the outcome arrives.
+    std::shared_ptr<FailureReport> m_report;
+    QString m_failureReason;
+    QStringList m_failureAdvice;
+    QLabel *m_failureLink = nullptr;
 };

@@ -1,8 +1,11 @@
 #include "startup.h"
 
 #include "mainwindow.h"
+#include "runlog.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
@@ -17,8 +20,43 @@ QString catalogueForLocale(const QString &localeName)
     return QString();
 }
 
+QStringList qtCatalogueFolders()
+{
+    // Beside the program where the Windows package bundles them, else where the system keeps them.
+    return {QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
+            QLibraryInfo::location(QLibraryInfo::TranslationsPath)};
+}
+
+namespace {
+
+bool loadQtCatalogue(QTranslator &translator, const QString &ourCatalogue)
+{
+    // Qt's own texts (dialog buttons, the file dialog) follow the language our catalogue gives the window.
+    if (ourCatalogue.isEmpty())
+        return false;
+    const QString name = QStringLiteral("qt_") + QFileInfo(ourCatalogue).completeBaseName();
+    for (const QString &folder : qtCatalogueFolders()) {
+        if (translator.load(name, folder))
+            return true;
+    }
+    return false;
+}
+
+void enableDisplayScaling()
+{
+    // The window's fixed geometry is in logical pixels: on a scaled display (125 %, 150 %, 200 %) the
+    // whole window and its dialogs grow with the text, instead of the text outgrowing its widgets.
+    // Fractional factors are kept: rounding 150 % to 200 % or 125 % to 100 % would bring the clipping back.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
+} // namespace
+
 int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> &whenShown)
 {
+    enableDisplayScaling();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
     QCoreApplication::setApplicationName(QStringLiteral("Update Tool"));
@@ -29,8 +67,14 @@ int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> 
     // A catalogue that does not load leaves the translator empty, and English shows.
     if (!catalogue.isEmpty())
         static_cast<void>(translator.load(catalogue));
+    QTranslator qtTranslator;
+    if (loadQtCatalogue(qtTranslator, catalogue))
+        QCoreApplication::installTranslator(&qtTranslator);
     // Installed before the window exists, so that its texts are translated from the first display.
     QCoreApplication::installTranslator(&translator);
+
+    RunLog log(RunLog::standardFolder());
+    log.install();
 
     MainWindow window;
     window.show();
@@ -39,8 +83,9 @@ int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> 
     const int result = app.exec();
 
     if (window.workerThreadRunning()) {
-        // An upload that had begun when the window closed cannot be stopped. Tearing the application
-        // down would pull objects from under its thread, so the process ends here, without teardown.
+        // A thread that has not ended when the window closed (an upload, which cannot be stopped, or a
+        // port listing that takes its time) is not waited for. Tearing the application down would pull
+        // objects from under it, so the process ends here, without teardown.
         std::fflush(nullptr);
         std::_Exit(result);
     }

@@ -96,8 +96,8 @@ void UploadSession::onLoadFinished(bool success)
         m_exitCode = ExitCode::Success;
     } else if (m_run.hasFailure()) {
         m_console->error(m_run.failure().message);
-        if (!m_run.failure().advice.isEmpty())
-            m_console->error(m_run.failure().advice);
+        for (const QString &step : m_run.failure().whatToDo())
+            m_console->error(step);
         m_exitCode = exitCodeOfFailure();
     } else if (m_stopReason == StopReason::TimedOut) {
         if (m_waitMs == 0)
@@ -128,7 +128,6 @@ int UploadSession::exitCodeOfFailure()
     case RunFailure::Kind::PortUnusable:
         return ExitCode::NoDevice;
     case RunFailure::Kind::Device:
-        m_console->error(QStringLiteral("the update did not complete; reconnect the drone and try again"));
         return ExitCode::DeviceFailed;
     }
     return ExitCode::DeviceFailed;

@@ -33,6 +33,16 @@ std::shared_ptr<PortSource> &defaultSource()
 
 } // namespace
 
+QStringList RunFailure::whatToDo() const
+{
+    QStringList steps;
+    if (!advice.isEmpty())
+        steps << advice;
+    if (kind == Kind::Device)
+        steps << QStringLiteral("the update did not complete; reconnect the drone and try again");
+    return steps;
+}
+
 HmxFirmwareUpgradeWorker::HmxFirmwareUpgradeWorker() : QObject(nullptr) {}
 
 HmxFirmwareUpgradeWorker::~HmxFirmwareUpgradeWorker()
@@ -122,6 +132,7 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
         return;
     }
 
+    emit validPortFound(target.portName);
     qCDebug(lcWorker) << "port name:" << target.portName;
     qCDebug(lcWorker) << "friendly name:" << target.friendlyName;
     qCDebug(lcWorker) << "physical name:" << target.physName;

@@ -6,6 +6,7 @@
 #include <QLoggingCategory>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -27,6 +28,10 @@ struct RunFailure
     SerialPort::OpenError portError = SerialPort::OpenError::None;
     // What the user can do about it, when there is more to say than the message (see portadvice.h).
     QString advice{};
+
+    // What the user can do, in the words of every front end: the advice above, and after a device
+    // failure the way to try again. One sentence each.
+    QStringList whatToDo() const;
 };
 
 class HmxFirmwareUpgradeWorker;

@@ -58,6 +58,42 @@
         <source>open</source>
         <translation>打开</translation>
     </message>
+    <message>
+        <source>Choose the firmware file</source>
+        <translation>选择固件文件</translation>
+    </message>
+    <message>
+        <source>Write the chosen firmware into the flight controller</source>
+        <translation>将所选固件写入飞控</translation>
+    </message>
+    <message>
+        <source>Stop waiting for the flight controller</source>
+        <translation>停止等待飞控</translation>
+    </message>
+    <message>
+        <source>Details...</source>
+        <translation>详情…</translation>
+    </message>
+    <message>
+        <source>Why the update failed</source>
+        <translation>升级失败的原因</translation>
+    </message>
+    <message>
+        <source>An upload is running. If you close now the flight controller stays in its bootloader and needs a new upload. Close anyway?</source>
+        <translation>正在升级。如果现在关闭，飞控将停留在引导程序中，需要重新升级。仍要关闭吗？</translation>
+    </message>
+    <message>
+        <source>The wait for the flight controller was cancelled; nothing was written.</source>
+        <translation>已取消等待飞控，未写入任何内容。</translation>
+    </message>
+    <message>
+        <source>The update stopped before the flight controller was written; no reason was reported.</source>
+        <translation>升级在写入飞控之前停止，未报告原因。</translation>
+    </message>
+    <message>
+        <source>The diagnostic lines of this run are in %1</source>
+        <translation>本次运行的诊断信息位于 %1</translation>
+    </message>
 </context>
 <context>
     <name>ORVA_Uploader</name>

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 ModalCloser::ModalCloser(Action action, Ready ready) : m_action(std::move(action)), m_ready(std::move(ready))
 {
@@ -38,6 +39,18 @@ ModalCloser::Action ModalCloser::cancelDialog()
     };
 }
 
+ModalCloser::Action ModalCloser::pressButton(int standardButton)
+{
+    return [standardButton](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        QAbstractButton *button = box ? box->button(QMessageBox::StandardButton(standardButton)) : nullptr;
+        if (button)
+            button->click();
+        else if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+    };
+}
+
 void ModalCloser::poll()
 {
     QWidget *modal = QApplication::activeModalWidget();
@@ -46,8 +59,11 @@ void ModalCloser::poll()
     m_timer.stop();
     m_handled = true;
     m_title = modal->windowTitle();
-    if (auto *box = qobject_cast<QMessageBox *>(modal))
+    m_owner = modal->parentWidget();
+    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
         m_text = box->text();
+        m_informativeText = box->informativeText();
+    }
     if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
         m_nameFilters = dialog->nameFilters();
         m_directory = dialog->directory().absolutePath();

@@ -25,6 +25,8 @@ public:
     // Actions on the framework's open-file dialog.
     static Action chooseFile(const QString &path);
     static Action cancelDialog();
+    // Presses one of a message box's standard buttons.
+    static Action pressButton(int standardButton);
 
     bool handled() const { return m_handled; }
     // What the handled dialog showed: its caption, a message box's text, a file dialog's set-up.
@@ -32,6 +34,9 @@ public:
     QString title() const { return m_title; }
     QStringList nameFilters() const { return m_nameFilters; }
     QString directory() const { return m_directory; }
+    // The window that the dialog belongs to, if any.
+    QWidget *owner() const { return m_owner; }
+    QString informativeText() const { return m_informativeText; }
 
 private:
     void poll();
@@ -44,4 +49,6 @@ private:
     QString m_title;
     QStringList m_nameFilters;
     QString m_directory;
+    QWidget *m_owner = nullptr;
+    QString m_informativeText;
 };

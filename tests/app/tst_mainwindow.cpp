@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 #include "modalcloser.h"
+#include "runlog.h"
 #include "testfile.h"
 
 #include "hmxfirmwareupgradeworker.h"
@@ -8,8 +9,11 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -44,6 +48,13 @@ struct Widgets
     QStatusBar *status;
 };
 
+// The debug lines of the open button: its own, then the chosen path.
+void expectOpenLines(const QString &path)
+{
+    QTest::ignoreMessage(QtDebugMsg, "openfile");
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("\"%1\"").arg(path)));
+}
+
 } // namespace
 
 // The window with real workers whose port scan never finds a port, so that an upload runs until it
@@ -68,6 +79,12 @@ private slots:
     void openDialogFillsAndClearsPath();
     void secondWayOfChoosingFile();
     void closeStopsScan();
+    void unusableFileGivesItsReason_data();
+    void unusableFileGivesItsReason();
+    void keyboard();
+    void openStartsInLastFolder();
+    void droppedFileIsTaken();
+    void runLogKeepsRecentRuns();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content)
@@ -80,6 +97,11 @@ private:
 void TestMainWindow::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    // The remembered folder goes to a settings file of the tests' own.
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Update Tool"));
+    QSettings().clear();
     QLoggingCategory::setFilterRules(QStringLiteral("vpod.*.debug=false"));
     HmxFirmwareUpgradeWorker::setDefaultPortSource(
         std::make_shared<FunctionPortSource>([] { return QList<PortInfo>(); }));
@@ -219,6 +241,7 @@ void TestMainWindow::loadStartWithoutWorker()
     window.onLoadStart();
     QVERIFY(!ui.flash->isEnabled());
     QVERIFY(ui.cancel->isEnabled());
+    QVERIFY(!ui.open->isEnabled());
 
     // Busy with no worker behind it: the abort request has no one to go to and must not crash.
     ui.cancel->click();
@@ -228,6 +251,7 @@ void TestMainWindow::loadStartWithoutWorker()
     window.onLoadFinished(false);
     QVERIFY(ui.flash->isEnabled());
     QVERIFY(!ui.cancel->isEnabled());
+    QVERIFY(ui.open->isEnabled());
     QCOMPARE(ui.message(), QString::fromLatin1(FailText));
 }
 
@@ -249,6 +273,7 @@ void TestMainWindow::cancelAbortsAndStartsAgain()
 
         QVERIFY(box.handled());
         QCOMPARE(box.text(), QString::fromLatin1(LinkText));
+        QCOMPARE(box.owner(), static_cast<QWidget *>(&window));
         // The previous outcome stays while the box is open and is replaced once it has closed.
         QCOMPARE(shownWithBox, before);
         QCOMPARE(ui.message(), QString::fromLatin1(ConnectText));
@@ -265,6 +290,7 @@ void TestMainWindow::cancelAbortsAndStartsAgain()
         QCOMPARE(ui.progress->value(), 0);
         QVERIFY(ui.flash->isEnabled());
         QVERIFY(!ui.cancel->isEnabled());
+        QVERIFY(window.failureReason().contains(QStringLiteral("cancelled")));
         QTRY_VERIFY(!window.workerThreadRunning());
     }
 }
@@ -430,6 +456,204 @@ void TestMainWindow::closeStopsScan()
 
     window.close();
     QTRY_VERIFY(!window.workerThreadRunning());
+}
+
+void TestMainWindow::unusableFileGivesItsReason_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("reason");
+
+    const QString empty = writeFile(QStringLiteral("empty.firmware"), QByteArray());
+    const QString missing = m_dir.filePath(QStringLiteral("missing.firmware"));
+    QTest::newRow("empty") << empty << QStringLiteral("%1 is empty").arg(empty);
+    QTest::newRow("missing") << missing << QStringLiteral("cannot open %1: no such file").arg(missing);
+    QTest::newRow("folder")
+        << m_dir.path()
+        << QStringLiteral("cannot use %1: it is a folder, not a firmware file").arg(m_dir.path());
+}
+
+void TestMainWindow::unusableFileGivesItsReason()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, reason);
+    MainWindow window;
+    window.show();
+    Widgets ui(window);
+    auto *link = window.findChild<QLabel *>(QStringLiteral("failureDetails_link"));
+    QVERIFY(link);
+    QVERIFY(!link->isVisible());
+    ui.path->setText(path);
+
+    const QDeadlineTimer patience(10000);
+    ModalCloser box({}, [&] { return ui.flash->isEnabled() || patience.hasExpired(); });
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Handling filename:")));
+    ui.flash->click();
+    QVERIFY(ui.flash->isEnabled());
+
+    // Beside the outcome, the reason is at hand: as the status bar's tip and behind a link.
+    QCOMPARE(ui.message(), QString::fromLatin1(FailText));
+    QCOMPARE(window.failureReason(), reason);
+    QCOMPARE(ui.status->toolTip(), reason);
+    QVERIFY(link->isVisible());
+    // Another text in the status bar needs the room.
+    ui.status->showMessage(QString::fromLatin1(ConnectText));
+    QVERIFY(!link->isVisible());
+    ui.status->showMessage(QString::fromLatin1(FailText));
+    QVERIFY(link->isVisible());
+
+    ModalCloser details;
+    window.showFailureDetails();
+    QVERIFY(details.handled());
+    QCOMPARE(details.text(), reason);
+    QCOMPARE(details.owner(), static_cast<QWidget *>(&window));
+
+    // A new run drops the old reason.
+    window.onLoadStart();
+    QVERIFY(window.failureReason().isEmpty());
+    QVERIFY(ui.status->toolTip().isEmpty());
+    QVERIFY(!link->isVisible());
+}
+
+void TestMainWindow::keyboard()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    Widgets ui(window);
+    const QString file = writeFile(QStringLiteral("keys.firmware"), QByteArray(10, 'x'));
+
+    // The focus follows the screen: the open button first, then the two buttons below.
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(ui.open));
+    QCOMPARE(ui.open->nextInFocusChain(), static_cast<QWidget *>(ui.flash));
+    QCOMPARE(ui.flash->nextInFocusChain(), static_cast<QWidget *>(ui.cancel));
+
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+        ModalCloser choose(ModalCloser::chooseFile(file));
+        expectOpenLines(file);
+        QTest::keyClick(ui.open, Qt::Key(key));
+        QVERIFY(choose.handled());
+    }
+
+    // The accelerators press the buttons without changing their texts. They work in the active window,
+    // which a closed dialog does not always hand back here.
+    const auto press = [&window](Qt::Key key) {
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTest::keyClick(&window, key, Qt::AltModifier);
+    };
+    ModalCloser choose(ModalCloser::chooseFile(file));
+    expectOpenLines(file);
+    press(Qt::Key_O);
+    QVERIFY(choose.handled());
+    QCOMPARE(ui.open->text(), QStringLiteral("open"));
+
+    ui.path->clear();
+    QTest::ignoreMessage(QtDebugMsg, "Handling filename: \"\"");
+    press(Qt::Key_A);
+    QCOMPARE(ui.flash->text(), QStringLiteral("Auto Update"));
+
+    window.onLoadStart();
+    press(Qt::Key_C);
+    QVERIFY(!ui.cancel->isEnabled());
+    QCOMPARE(ui.cancel->text(), QStringLiteral("Cancel"));
+
+    // A button that is off stays off for its accelerator too.
+    ModalCloser none;
+    press(Qt::Key_O);
+    QVERIFY(!none.handled());
+}
+
+void TestMainWindow::openStartsInLastFolder()
+{
+    QTemporaryDir other;
+    QVERIFY(other.isValid());
+    const QString file = writeTestFile(other, QStringLiteral("there.firmware"), QByteArray(10, 'x'));
+    QSettings().clear();
+    {
+        MainWindow window;
+        ModalCloser choose(ModalCloser::chooseFile(file));
+        expectOpenLines(file);
+        Widgets(window).open->click();
+        QVERIFY(choose.handled());
+    }
+    MainWindow window;
+    ModalCloser look(ModalCloser::cancelDialog());
+    expectOpenLines(QString());
+    Widgets(window).open->click();
+    QCOMPARE(look.directory(), QFileInfo(file).absolutePath());
+}
+
+void TestMainWindow::droppedFileIsTaken()
+{
+    const QString file = writeFile(QStringLiteral("dropped.firmware"), QByteArray(10, 'x'));
+    MainWindow window;
+    Widgets ui(window);
+    const auto drop = [&](const QList<QUrl> &urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &enter);
+        QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &dropped);
+        return enter.isAccepted() && dropped.isAccepted();
+    };
+
+    QVERIFY(!drop({QUrl::fromLocalFile(m_dir.path())}));
+    QVERIFY(!drop({QUrl::fromLocalFile(file), QUrl::fromLocalFile(file)}));
+    QVERIFY(ui.path->text().isEmpty());
+
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("dropped \"%1\"").arg(file)));
+    QVERIFY(drop({QUrl::fromLocalFile(file)}));
+    QCOMPARE(ui.path->text(), file);
+    QCOMPARE(QSettings().value(QStringLiteral("lastFolder")).toString(), QFileInfo(file).absolutePath());
+
+    // Not while a run goes on, like the open button.
+    window.onLoadStart();
+    ui.path->clear();
+    QVERIFY(!drop({QUrl::fromLocalFile(file)}));
+    QVERIFY(ui.path->text().isEmpty());
+}
+
+void TestMainWindow::runLogKeepsRecentRuns()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString logs = folder.filePath(QStringLiteral("logs"));
+    QStringList passedOn;
+    static QStringList *seen = nullptr;
+    seen = &passedOn;
+    const QtMessageHandler before = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { *seen << text; });
+    {
+        RunLog log(logs, 3);
+        log.install();
+        QCOMPARE(RunLog::installed(), &log);
+        for (int run = 1; run <= 5; ++run) {
+            QVERIFY(log.beginRun(QStringLiteral("run %1").arg(run)));
+            qDebug() << "line of run" << run;
+        }
+    }
+    QCOMPARE(RunLog::installed(), static_cast<RunLog *>(nullptr));
+    qInstallMessageHandler(before);
+
+    // The lines still reach the debug channel.
+    QCOMPARE(passedOn.size(), 5);
+    QCOMPARE(passedOn.last(), QStringLiteral("line of run 5"));
+
+    QCOMPARE(QDir(logs).entryList(QDir::Files, QDir::Name),
+             QStringList({"run.1.log", "run.2.log", "run.log"}));
+    const auto content = [&](const QString &name) {
+        QFile file(QDir(logs).filePath(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    for (const auto &expected :
+         {qMakePair(QStringLiteral("run.log"), 5), qMakePair(QStringLiteral("run.2.log"), 3)}) {
+        const QString text = content(expected.first);
+        QVERIFY2(text.contains(QStringLiteral(" run %1\n").arg(expected.second)), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("default: line of run %1\n").arg(expected.second)),
+                 qPrintable(text));
+        QCOMPARE(text.count(QLatin1Char('\n')), 2);
+    }
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -14,6 +14,13 @@ const QStringList TeardownComplaints = {QStringLiteral("QThread"),         QStri
                                         QStringLiteral("QSocketNotifier"), QStringLiteral("QWaitCondition"),
                                         QStringLiteral("QMutex"),          QStringLiteral("ASSERT")};
 
+// The home of the probes' settings and run logs, away from the user's folders.
+const QTemporaryDir &probeHome()
+{
+    static QTemporaryDir home;
+    return home;
+}
+
 QProcessEnvironment localeEnvironment(const QString &locale)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -22,6 +29,8 @@ QProcessEnvironment localeEnvironment(const QString &locale)
     env.insert(QStringLiteral("LC_ALL"), locale);
     env.insert(QStringLiteral("LANG"), locale);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), probeHome().filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), probeHome().filePath(QStringLiteral("config")));
     return env;
 }
 
@@ -49,6 +58,7 @@ private slots:
     void language();
     void closeDuringScan();
     void closeDuringUpload();
+    void closeAfterUpload();
 
 private:
     bool startProbe(QProcess &probe, const QStringList &args);
@@ -146,6 +156,27 @@ void TestStartUp::closeDuringUpload()
     closeAndCheckEnd(probe);
     // The upload was cut off, not waited for.
     QCOMPARE(sim.completedSessions(), 0);
+}
+
+void TestStartUp::closeAfterUpload()
+{
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+
+    QProcess probe;
+    QVERIFY(startProbe(probe, {QStringLiteral("close-on-input"), m_firmware, sim.devicePath()}));
+    QVERIFY(sim.waitForSessions(1, 30000));
+    closeAndCheckEnd(probe);
+    QCOMPARE(sim.writtenImage(), QByteArray(4096, '\x5a'));
+
+    // The run's diagnostic lines are in the newest log of the application's data folder.
+    QFile log(probeHome().filePath(QStringLiteral("data/Corvane/Update Tool/logs/run.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString lines = QString::fromUtf8(log.readAll());
+    QVERIFY2(lines.contains(QStringLiteral("run of %1").arg(m_firmware)), qPrintable(lines));
+    QVERIFY2(lines.contains(QStringLiteral("vpod.worker: port name: \"%1\"").arg(sim.devicePath())),
+             qPrintable(lines));
 }
 
 QTEST_GUILESS_MAIN(TestStartUp)

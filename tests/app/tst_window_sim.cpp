@@ -6,6 +6,7 @@
 #include "hmxfirmwareupgradeworker.h"
 
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
@@ -39,7 +40,8 @@ private slots:
     void uploadsTheChosenFile();
     void deviceFails_data();
     void deviceFails();
-    void runningUploadKeepsItsFile();
+    void openIsOffWhileRunning();
+    void closeDuringUploadAsks();
 
 private:
     QString writeImage(const QString &name, const QByteArray &image)
@@ -166,9 +168,16 @@ void TestWindowWithDevice::deviceFails()
     QVERIFY(sim.received().startsWith("iap_clear_flag"));
     QVERIFY(!sim.received().contains("iap_jump_app"));
     QCOMPARE(sim.completedSessions(), 0);
+
+    // The reason names the port, as vpod-upload does, and the advice is the same as there.
+    QVERIFY2(window.failureReason().startsWith(sim.devicePath() + QStringLiteral(": ")),
+             qPrintable(window.failureReason()));
+    QVERIFY(window.failureAdvice().contains(
+        QStringLiteral("the update did not complete; reconnect the drone and try again")));
+    QVERIFY(status->toolTip().contains(window.failureReason()));
 }
 
-void TestWindowWithDevice::runningUploadKeepsItsFile()
+void TestWindowWithDevice::openIsOffWhileRunning()
 {
     SimOptions options;
     options.sessions = 2;
@@ -179,23 +188,68 @@ void TestWindowWithDevice::runningUploadKeepsItsFile()
     offer(sim);
     const QByteArray first = sampleImage(700, 11);
     const QByteArray second = sampleImage(900, 29);
+    const QString firstPath = writeImage(QStringLiteral("first.firmware"), first);
     const QString secondPath = writeImage(QStringLiteral("second.firmware"), second);
 
     MainWindow window;
     auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
-    chooseFile(window, writeImage(QStringLiteral("first.firmware"), first));
+    auto *open = window.findChild<QPushButton *>(QStringLiteral("openFile_pushButton"));
+    chooseFile(window, firstPath);
     pressAutoUpdate(window);
 
-    // Another file chosen while the worker waits for the device changes only the path box.
-    chooseFile(window, secondPath);
+    // While the worker waits for the device the box keeps showing the file that is to be written.
+    QVERIFY(!open->isEnabled());
+    {
+        ModalCloser dialog(ModalCloser::chooseFile(secondPath));
+        open->click();
+        QVERIFY(!dialog.handled());
+    }
     m_plugged->store(true);
     QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+    QVERIFY(open->isEnabled());
+    QCOMPARE(window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))->text(), firstPath);
     QCOMPARE(sim.writtenImage(), first);
 
+    chooseFile(window, secondPath);
     pressAutoUpdate(window);
     QVERIFY(sim.waitForSessions(2, 30000));
     QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
     QCOMPARE(sim.writtenImage(), second);
+}
+
+void TestWindowWithDevice::closeDuringUploadAsks()
+{
+    // The erase leaves time to answer the question while the device is being written.
+    SimOptions options;
+    options.eraseMs = 1500;
+    SimDevice sim(options);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+
+    MainWindow window;
+    window.show();
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
+        ->setText(writeImage(QStringLiteral("asked.firmware"), sampleImage(600, 5)));
+    pressAutoUpdate(window);
+    QTRY_VERIFY_WITH_TIMEOUT(sim.received().contains("erase"), 30000);
+    // The worker told the window of the port before it wrote to it; that report is queued by now.
+    QCoreApplication::processEvents();
+
+    ModalCloser question(ModalCloser::pressButton(QMessageBox::No));
+    window.close();
+    QVERIFY(question.handled());
+    QCOMPARE(question.text(), MainWindow::closeQuestion());
+    QVERIFY(window.isVisible());
+
+    // Declined: the upload goes on to its end, and once it has ended the window closes without asking.
+    QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update success"), 30000);
+    QCOMPARE(sim.completedSessions(), 1);
+    ModalCloser none;
+    window.close();
+    QVERIFY(!window.isVisible());
+    QVERIFY(!none.handled());
 }
 
 QTEST_MAIN(TestWindowWithDevice)

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -103,6 +104,8 @@ void uploadThenCloseOnInput(MainWindow &window, const QString &firmware, const Q
         char buffer[64];
         static_cast<void>(::read(STDIN_FILENO, buffer, sizeof buffer));
         input->setEnabled(false);
+        // Closing during an upload asks first; whoever closes here means it.
+        (new ModalCloser(ModalCloser::pressButton(QMessageBox::Yes)))->setParent(&window);
         window.close();
     });
 }

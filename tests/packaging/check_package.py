@@ -47,7 +47,8 @@ def png_header(path):
 
 def check_control(c, deb, version):
     fields = {}
-    for name in ("Package", "Version", "Section", "Maintainer", "Architecture", "Depends", "Description"):
+    for name in ("Package", "Version", "Section", "Maintainer", "Architecture", "Depends", "Recommends",
+                 "Description"):
         fields[name] = run(["dpkg-deb", "-f", deb, name]).rstrip("\n")
     c.expect(fields["Package"] == "vpod-uploader", "Package: %s" % fields["Package"])
     c.expect(fields["Version"] == version, "Version: %s, not %s" % (fields["Version"], version))
@@ -59,6 +60,12 @@ def check_control(c, deb, version):
     depends = {alt.split()[0] for dep in fields["Depends"].split(",") for alt in dep.split("|") if alt.strip()}
     for lib in ("libqt5serialport5", "libqt5core5a", "libqt5widgets5"):
         c.expect(lib in depends, "Depends lacks %s: %s" % (lib, fields["Depends"]))
+    # The Chinese interface needs Qt's own catalogues and a font with the characters.
+    recommends = [{alt.split()[0] for alt in dep.split("|") if alt.strip()} for dep in fields["Recommends"].split(",")]
+    c.expect(any("qttranslations5-l10n" in dep for dep in recommends),
+             "Recommends lacks qttranslations5-l10n: %s" % fields["Recommends"])
+    c.expect(any("fonts-noto-cjk" in dep for dep in recommends),
+             "Recommends lacks a Chinese font: %s" % fields["Recommends"])
     summary, _, body = fields["Description"].partition("\n")
     c.expect(summary.strip() and body.strip(), "Description needs a summary and a long text: %r" % fields["Description"])
 
