@@ -58,6 +58,9 @@ QString expectedFailure(const SimOptions &device, int blocks)
         for (const SimOptions::Fault &f : device.faults) {
             if (f.step != Step::Block || f.block != block)
                 continue;
+            // The device took the block and answered late or twice: the host must not go on.
+            if (f.kind == Kind::Late || f.kind == Kind::Extra)
+                return where + QStringLiteral("the device's replies got out of step with the blocks sent");
             if (f.times >= attemptsLeft)
                 return where + reasonOf(f.kind) +
                        QStringLiteral(" after %1 attempts").arg(Uploader::Retries + 1);
@@ -95,6 +98,9 @@ Plan plan(quint32 seed)
             f.kind = upTo(1) ? Kind::HalfAck : Kind::NoReply;
             f.times = 1;
             --slowFaults;
+        } else if (f.step == Step::Block && upTo(3) == 0) {
+            f.kind = upTo(1) ? Kind::Late : Kind::Extra;
+            f.times = 1;
         }
         p.device.faults << f;
     }
@@ -106,13 +112,12 @@ Plan plan(quint32 seed)
 QString describe(const Plan &p)
 {
     static const char *const steps[] = {"clear", "erase", "down", "block", "jump"};
-    static const char *const kinds[] = {"wrong", "half", "noreply"};
     QStringList faults;
     for (const SimOptions::Fault &f : p.device.faults) {
         faults << QStringLiteral("%1%2:%3:%4")
                       .arg(QLatin1String(steps[int(f.step)]))
                       .arg(f.step == Step::Block ? QStringLiteral(":%1").arg(f.block) : QString())
-                      .arg(QLatin1String(kinds[int(f.kind)]))
+                      .arg(QLatin1String(faultKindName(f.kind)))
                       .arg(f.times);
     }
     return QStringLiteral("%1 bytes; faults: %2; hang-up at block %3; latency %4 ms, erase %5 ms, baud %6")
