@@ -16,13 +16,29 @@
 namespace {
 
 std::atomic_int pendingInterrupts{0};
+std::atomic_bool pendingEnd{false};
+
+// How long the system lets a handler of a closing console run before it ends the process itself.
+constexpr DWORD CloseGraceMs = 5000;
 
 BOOL WINAPI onConsoleEvent(DWORD type)
 {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        ++pendingInterrupts;
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The console is going away, as a terminal's SIGHUP on Linux: the run ends with its message and
+        // status. The process ends once this handler returns, so it waits for the event loop to end it.
+        pendingEnd = true;
+        Sleep(CloseGraceMs - 500);
+        return TRUE;
+    default:
         return FALSE;
-    ++pendingInterrupts;
-    return TRUE;
+    }
 }
 
 } // namespace
@@ -45,6 +61,8 @@ void InterruptWatcher::deliverPending()
 {
     for (; pendingInterrupts > 0; --pendingInterrupts)
         emit interrupted();
+    if (pendingEnd.exchange(false))
+        emit terminated(SIGTERM);
 }
 
 #else

@@ -132,6 +132,11 @@ QString portOpenAdvice(SerialPort::OpenError error, const QString &path)
 #ifdef Q_OS_LINUX
         return QStringLiteral("Another program holds %1; close it and try again. If none of yours does: %2")
             .arg(path, portTakersHint());
+#elif defined(Q_OS_WIN)
+        return QStringLiteral("Another program holds %1: a serial terminal, another uploader or a second "
+                              "window of this one. Close it and try again. Device Manager shows the flight "
+                              "controller's port under \"Ports (COM & LPT)\".")
+            .arg(path);
 #else
         return QStringLiteral("Another program holds %1; close it and try again.").arg(path);
 #endif

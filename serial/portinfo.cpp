@@ -2,7 +2,9 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#ifndef Q_OS_WIN
 #include <QSerialPortInfo>
+#endif
 
 #include <algorithm>
 
@@ -47,6 +49,8 @@ void sortPorts(QList<PortInfo> &ports)
                      [](const PortInfo &a, const PortInfo &b) { return portNameLess(a.portName, b.portName); });
 }
 
+#ifndef Q_OS_WIN
+// Windows lists its ports through SetupAPI (portinfo_win.cpp).
 QList<PortInfo> listSerialPorts()
 {
     QList<PortInfo> ports;
@@ -64,6 +68,7 @@ QList<PortInfo> listSerialPorts()
     sortPorts(ports);
     return ports;
 }
+#endif
 
 QString devicePath(const PortInfo &port)
 {

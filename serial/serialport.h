@@ -6,7 +6,11 @@
 
 #include <memory>
 
+#ifdef Q_OS_WIN
+struct Win32PortState; // serialport_win.cpp
+#else
 class QSerialPort;
+#endif
 
 // The flight controller's port: 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control,
 // DTR asserted and RTS off. Lives in the thread that uses it; needs no event loop.
@@ -47,9 +51,13 @@ public:
     QString linkErrorText() const override;
 
 private:
+#ifdef Q_OS_WIN
+    std::unique_ptr<Win32PortState> m_port;
+#else
     bool linkFailed() const;
 
     std::unique_ptr<QSerialPort> m_port;
+#endif
     OpenError m_openError = OpenError::None;
     QString m_openErrorText;
 };

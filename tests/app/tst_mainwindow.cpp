@@ -644,7 +644,8 @@ void TestMainWindow::runLogKeepsRecentRuns()
              QStringList({"run.1.log", "run.2.log", "run.log"}));
     const auto content = [&](const QString &name) {
         QFile file(QDir(logs).filePath(name));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        return file.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromUtf8(file.readAll())
+                                                                : QString();
     };
     for (const auto &expected :
          {qMakePair(QStringLiteral("run.log"), 5), qMakePair(QStringLiteral("run.2.log"), 3)}) {

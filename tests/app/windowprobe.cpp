@@ -6,6 +6,8 @@
 //   vpod-window-probe close-on-input FIRMWARE [DEVICE]
 //                                              start an upload (DEVICE: a port that qualifies; none: the scan
 //                                              finds nothing), print "started", close the window on input
+//   vpod-window-probe upload FIRMWARE          start an upload with the ports the system lists, print the
+//                                              outcome, exit 0 when the firmware was written
 
 #include "mainwindow.h"
 #include "modalcloser.h"
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -26,7 +29,9 @@
 #include <QWindow>
 
 #include <cstdio>
+#ifndef Q_OS_WIN
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -81,6 +86,29 @@ void savePicture(MainWindow &window, const QString &file)
     poll->start(20);
 }
 
+// The real detection: whatever ports the system lists, as for a user.
+void uploadAndReport(MainWindow &window, const QString &firmware)
+{
+    part<QLineEdit>(window, "filePath_lineEdit")->setText(firmware);
+    auto *box = new ModalCloser;
+    box->setParent(&window);
+    auto *flash = part<QPushButton>(window, "flashButton");
+    flash->click();
+    // The button is off while the upload runs, and back on once it has ended either way.
+    auto *poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, box, flash, poll] {
+        if (!box->handled() || !flash->isEnabled())
+            return;
+        poll->stop();
+        const int progress = part<QProgressBar>(window, "upgradeProgressBar")->value();
+        say(QStringLiteral("status"), part<QStatusBar>(window, "statusBar")->currentMessage());
+        say(QStringLiteral("progress"), QString::number(progress));
+        QCoreApplication::exit(progress == 100 ? 0 : 1);
+    });
+    poll->start(50);
+}
+
+#ifndef Q_OS_WIN
 void uploadThenCloseOnInput(MainWindow &window, const QString &firmware, const QString &device)
 {
     HmxFirmwareUpgradeWorker::setDefaultPortSource(std::make_shared<FunctionPortSource>([device] {
@@ -110,6 +138,8 @@ void uploadThenCloseOnInput(MainWindow &window, const QString &firmware, const Q
     });
 }
 
+#endif
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -127,14 +157,22 @@ int main(int argc, char *argv[])
         };
     } else if (mode == QLatin1String("shot") && args.size() == 2) {
         script = [file = args.at(1)](MainWindow &window) { savePicture(window, file); };
+    } else if (mode == QLatin1String("upload") && args.size() == 2) {
+        script = [firmware = args.at(1)](MainWindow &window) {
+            QTimer::singleShot(0, &window, [&window, firmware] { uploadAndReport(window, firmware); });
+        };
+#ifndef Q_OS_WIN
     } else if (mode == QLatin1String("close-on-input") && (args.size() == 2 || args.size() == 3)) {
         script = [firmware = args.at(1), device = args.value(2)](MainWindow &window) {
             QTimer::singleShot(0, &window, [&window, firmware, device] {
                 uploadThenCloseOnInput(window, firmware, device);
             });
         };
+#endif
     } else {
-        std::fprintf(stderr, "usage: %s texts EXIT_CODE | shot FILE.png | close-on-input FIRMWARE [DEVICE]\n",
+        std::fprintf(stderr,
+                     "usage: %s texts EXIT_CODE | shot FILE.png | upload FIRMWARE | close-on-input FIRMWARE "
+                     "[DEVICE]\n",
                      argv[0]);
         return 2;
     }

@@ -33,6 +33,11 @@ void TestPortAdvice::advice_data()
     QTest::newRow("not a serial port")
         << E::NotSerialPort << "/tmp/notes.txt" << QStringList{"%1 is not a serial port", "--list-ports"}
         << QStringList{"ModemManager", "udev"};
+#ifdef Q_OS_WIN
+    QTest::newRow("busy") << E::Busy << "COM5"
+                          << QStringList{"Another program holds COM5", "Close it", "Device Manager"}
+                          << QStringList{"ModemManager", "udev"};
+#endif
 #ifdef Q_OS_LINUX
     const QString rule = "udev rule 60-vpod-uploader.rules";
     const QString ruleDir = "/lib/udev/rules.d";
