@@ -2,12 +2,13 @@
 """Puts the Windows programs into a folder with every DLL and Qt plugin they load, stripped.
 
 Usage: deploy.py --dest DIR --objdump OBJDUMP --strip STRIP --dll-dir DIR [--dll-dir DIR ...]
-                 --plugin-dir DIR --plugin KIND/NAME [--plugin ...] PROGRAM.exe ...
+                 --plugin-dir DIR --plugin KIND/NAME [--plugin ...] [--data SOURCE=PLACE ...] PROGRAM.exe ...
 
 The DLLs a program or plugin imports are read from its import table (objdump -p) and looked for in the
 --dll-dir folders, in order, and so on for theirs. A DLL found in none of them is Windows' own
 (KERNEL32.dll, SETUPAPI.dll, ...) and stays out. Plugins are loaded by Qt at run time, not imported,
-so they are named: they go to KIND/ beside the programs, where Qt looks for them.
+so they are named: they go to KIND/ beside the programs, where Qt looks for them. --data copies a
+file that is no program (Qt's translations) to PLACE, a path relative to the programs, as it is.
 """
 
 import argparse
@@ -42,6 +43,7 @@ def main():
     parser.add_argument("--dll-dir", action="append", default=[])
     parser.add_argument("--plugin-dir", required=True)
     parser.add_argument("--plugin", action="append", default=[])
+    parser.add_argument("--data", action="append", default=[])
     parser.add_argument("programs", nargs="+")
     opts = parser.parse_args()
 
@@ -64,6 +66,15 @@ def main():
         if not os.path.isfile(source):
             sys.exit("deploy: no Qt plugin %s in %s" % (plugin, opts.plugin_dir))
         place(source, plugin)
+
+    for data in opts.data:
+        source, _, relative = data.partition("=")
+        if not os.path.isfile(source) or not relative:
+            sys.exit("deploy: no data file %s" % data)
+        target = os.path.join(opts.dest, relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(source, target)
+        placed[relative.lower()] = target
 
     while pending:
         binary = pending.pop()

@@ -27,6 +27,8 @@ EXPECTED = PROGRAMS | {
     "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll",
     "platforms/qwindows.dll", "styles/qwindowsvistastyle.dll", "imageformats/qico.dll",
 }
+# Qt's own Chinese texts, which are no programs.
+TRANSLATIONS = {"translations/qt_zh_CN.qm", "translations/qtbase_zh_CN.qm"}
 # What a Windows 10 or 11 installation brings; anything else a binary imports must be in the package.
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
@@ -160,8 +162,9 @@ def main():
             root = top.pop()
             check(root.endswith(opts.version + "-windows-x64"), "the zip's folder %s lacks the version" % root)
             inside = {n.split("/", 1)[1] for n in names}
-            check(inside == EXPECTED, "the zip holds %s; missing %s, unexpected %s"
-                  % (sorted(inside), sorted(EXPECTED - inside), sorted(inside - EXPECTED)))
+            wanted = EXPECTED | TRANSLATIONS
+            check(inside == wanted, "the zip holds %s; missing %s, unexpected %s"
+                  % (sorted(inside), sorted(wanted - inside), sorted(inside - wanted)))
             archive.extractall(opts.work)
         unzipped = os.path.join(opts.work, root)
         check_binaries(unzipped, opts.objdump)
@@ -179,7 +182,7 @@ def main():
         installed.settle()
         check(result.returncode == 0, "the installer failed: %d %s" % (result.returncode, result.stderr))
         target = installed.drive_c("Program Files", "V-POD Uploader")
-        check(listing(target) == EXPECTED | {"uninstall.exe"}, "installed: %s" % sorted(listing(target)))
+        check(listing(target) == EXPECTED | TRANSLATIONS | {"uninstall.exe"}, "installed: %s" % sorted(listing(target)))
         menu = installed.drive_c("ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "V-POD Uploader")
         check(os.path.isfile(os.path.join(menu, "V-POD Uploader.lnk")), "no Start-menu entry in %s" % menu)
         registry = open(os.path.join(installed.path, "system.reg"), encoding="utf-8", errors="replace").read()
