@@ -805,6 +805,8 @@ void TestVpodUpload::allGoesOnBesideAStuckDevice()
     QVERIFY(quick.waitForSessions(1, 5000));
     QCOMPARE(quick.writtenImage(), m_firmware);
     QVERIFY(upload.running());
+    // On a loaded machine the first port may be opened only now; its erase shows that it is.
+    QTRY_VERIFY_WITH_TIMEOUT(stuck.received().contains("erase\r\n"), 10000);
     const QStringList locks = lockFilesOf(upload.pid());
     QVERIFY(!locks.isEmpty());
 
