@@ -21,28 +21,30 @@ bool isRefusal(const QByteArray &reply)
 
 } // namespace
 
-QString UploadFailure::describe() const
+QString UploadFailure::where() const
 {
-    QString where;
     switch (step) {
     case Step::None:
         return QString();
     case Step::ClearFlag:
-        where = QStringLiteral("clear flag");
-        break;
+        return QStringLiteral("clear flag");
     case Step::Erase:
-        where = QStringLiteral("erase");
-        break;
+        return QStringLiteral("erase");
     case Step::Announce:
-        where = QStringLiteral("block count");
-        break;
+        return QStringLiteral("block count");
     case Step::Block:
-        where = QStringLiteral("block %1 of %2").arg(block).arg(blocks);
-        break;
+        return QStringLiteral("block %1 of %2").arg(block).arg(blocks);
     case Step::Jump:
-        where = QStringLiteral("start of the application");
-        break;
+        return QStringLiteral("start of the application");
     }
+    return QString();
+}
+
+QString UploadFailure::describe() const
+{
+    if (step == Step::None)
+        return QString();
+    const QString where = this->where();
 
     QString what;
     if (outOfStep)

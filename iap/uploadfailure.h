@@ -21,6 +21,8 @@ struct UploadFailure
     QString linkError;
 
     bool failed() const { return step != Step::None; }
+    // The step that failed, as the messages name it: "erase", "block 17 of 64", ...; empty for None.
+    QString where() const;
     // "erase: no reply within 20 s", "block 17 of 64: wrong acknowledgement (0x12 0x11) after 6 attempts", ...
     QString describe() const;
 };

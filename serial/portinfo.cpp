@@ -63,6 +63,7 @@ QList<PortInfo> listSerialPorts()
         port.enumName = info.hasVendorIdentifier() ? QStringLiteral("USB") : QString();
         port.vendorId = info.hasVendorIdentifier() ? info.vendorIdentifier() : 0;
         port.productId = info.hasProductIdentifier() ? info.productIdentifier() : 0;
+        port.serialNumber = info.serialNumber();
         ports << port;
     }
     sortPorts(ports);

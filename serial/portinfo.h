@@ -12,6 +12,7 @@ struct PortInfo
     QString enumName;       // the bus or driver that enumerated it
     int vendorId = 0;
     int productId = 0;
+    QString serialNumber;   // the USB device's serial number; empty when it reports none
 };
 
 // The present ports, ordered by port name ("COM" names by their number).

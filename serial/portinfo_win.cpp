@@ -79,11 +79,13 @@ void collect(const GUID &guid, DWORD flags, QList<PortInfo> &ports, QSet<QString
                                                 registryText(set, device, SPDRP_MFG), name);
         port.physName = registryText(set, device, SPDRP_PHYSICAL_DEVICE_OBJECT_NAME);
         port.enumName = registryText(set, device, SPDRP_ENUMERATOR_NAME);
+        const QString instanceId = instanceIdOf(set, device);
         UsbIds ids = usbIdsFromHardwareId(registryText(set, device, SPDRP_HARDWAREID));
         if (ids.vendorId == 0)
-            ids = usbIdsFromHardwareId(instanceIdOf(set, device));
+            ids = usbIdsFromHardwareId(instanceId);
         port.vendorId = ids.vendorId;
         port.productId = ids.productId;
+        port.serialNumber = usbSerialFromInstanceId(instanceId);
         ports << port;
     }
     SetupDiDestroyDeviceInfoList(set);

@@ -1,6 +1,7 @@
 #include "usbids.h"
 
 #include <QRegularExpression>
+#include <QStringList>
 
 namespace {
 
@@ -25,4 +26,13 @@ UsbIds usbIdsFromHardwareId(const QString &hardwareId)
     if (ids.vendorId == 0 || ids.productId == 0)
         return {};
     return ids;
+}
+
+QString usbSerialFromInstanceId(const QString &instanceId)
+{
+    const QStringList parts = instanceId.split(QLatin1Char('\\'));
+    if (parts.size() != 3 || usbIdsFromHardwareId(parts.at(1)).vendorId == 0)
+        return QString();
+    const QString &serial = parts.at(2);
+    return serial.contains(QLatin1Char('&')) ? QString() : serial;
 }

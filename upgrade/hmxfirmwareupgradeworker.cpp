@@ -132,6 +132,8 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
         return;
     }
 
+    if (m_setup.onPortChosen)
+        m_setup.onPortChosen(target);
     emit validPortFound(target.portName);
     qCDebug(lcWorker) << "port name:" << target.portName;
     qCDebug(lcWorker) << "friendly name:" << target.friendlyName;
@@ -157,7 +159,8 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
         const QString message = QStringLiteral("cannot open %1: %2").arg(path, serialPort->openErrorText());
         const QString advice = portOpenAdvice(serialPort->openError(), path);
         qCDebug(lcWorker).noquote() << withAdvice(message, advice);
-        failRun(RunFailure{RunFailure::Kind::PortUnusable, message, serialPort->openError(), advice});
+        failRun(RunFailure{RunFailure::Kind::PortUnusable, message, serialPort->openError(), advice,
+                           QStringLiteral("opening the port")});
         return;
     }
     serialPort->discardInput();
@@ -182,7 +185,7 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
         const QString advice = lostAtStart ? linkLostAdvice(path) : QString();
         qCDebug(lcWorker).noquote() << "upload failed:" << withAdvice(failure.describe(), advice);
         failRun({RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, failure.describe()),
-                 SerialPort::OpenError::None, advice});
+                 SerialPort::OpenError::None, advice, failure.where()});
         return;
     }
     emit loadFinished(true);
@@ -191,11 +194,16 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
 
 bool HmxFirmwareUpgradeWorker::readImage(QByteArray *image)
 {
+    if (!m_setup.image.isEmpty()) {
+        *image = m_setup.image;
+        return true;
+    }
     const QString why = readFirmwareFile(filename, image);
     if (why.isEmpty())
         return true;
     qCDebug(lcWorker) << "firmware file unusable:" << why;
-    failRun({RunFailure::Kind::FileUnusable, why});
+    failRun({RunFailure::Kind::FileUnusable, why, SerialPort::OpenError::None, QString(),
+             QStringLiteral("firmware file")});
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include "serialport.h"
 
 #include <QLoggingCategory>
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,9 @@ struct RunFailure
     SerialPort::OpenError portError = SerialPort::OpenError::None;
     // What the user can do about it, when there is more to say than the message (see portadvice.h).
     QString advice{};
+    // The step that failed, for records: "firmware file", "opening the port", or the device's step as
+    // the message names it ("erase", "block 17 of 64", ...).
+    QString step{};
 
     // What the user can do, in the words of every front end: the advice above, and after a device
     // failure the way to try again. One sentence each.
@@ -47,6 +51,11 @@ struct WorkerSetup
     // Called in the creating thread once the worker is in its thread and before that thread starts:
     // connections made here miss none of the run's signals.
     std::function<void(HmxFirmwareUpgradeWorker *)> beforeStart;
+    // The firmware to write, read by the front end (which may share one reading between several runs
+    // and describe the very bytes sent); when empty the worker reads its file itself.
+    QByteArray image;
+    // Called in the worker thread with the port the scan took, before it is opened.
+    std::function<void(const PortInfo &)> onPortChosen;
 };
 
 // Carries one upload attempt in a thread of its own: waits for the flight controller's port, opens it,

@@ -18,7 +18,7 @@ void TestPortInfo::ordersComNamesByNumber()
 {
     QList<PortInfo> ports;
     for (const char *name : {"COM10", "ttyUSB0", "COM2", "COM1", "ttyACM0"})
-        ports << PortInfo{QString::fromLatin1(name), {}, {}, {}, 0, 0};
+        ports << PortInfo{QString::fromLatin1(name), {}, {}, {}, 0, 0, {}};
     sortPorts(ports);
     QStringList names;
     for (const PortInfo &p : ports)

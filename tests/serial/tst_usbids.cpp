@@ -10,6 +10,8 @@ class TestUsbIds : public QObject
 private slots:
     void fromHardwareId_data();
     void fromHardwareId();
+    void serialFromInstanceId_data();
+    void serialFromInstanceId();
 };
 
 void TestUsbIds::fromHardwareId_data()
@@ -39,6 +41,26 @@ void TestUsbIds::fromHardwareId()
     const UsbIds ids = usbIdsFromHardwareId(id);
     QCOMPARE(ids.vendorId, vendor);
     QCOMPARE(ids.productId, product);
+}
+
+void TestUsbIds::serialFromInstanceId_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("serial");
+
+    QTest::newRow("device with a serial number") << "USB\\VID_0483&PID_5740\\206B38A5484E" << "206B38A5484E";
+    QTest::newRow("made up by Windows") << "USB\\VID_0483&PID_5740\\5&2A3B4C5&0&1" << "";
+    QTest::newRow("interface of a composite device") << "USB\\VID_0483&PID_5740&MI_00\\6&1B2C&0&0000"
+                                                     << "";
+    QTest::newRow("not USB") << "ACPI\\PNP0501\\1" << "";
+    QTest::newRow("hardware id, no instance") << "USB\\VID_0483&PID_5740&REV_0200" << "";
+}
+
+void TestUsbIds::serialFromInstanceId()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, serial);
+    QCOMPARE(usbSerialFromInstanceId(id), serial);
 }
 
 QTEST_APPLESS_MAIN(TestUsbIds)

@@ -190,7 +190,8 @@ void TestWorker::settings()
                             run.worker = w;
                             run.thread = w->thread();
                             w->abortUpload();
-                        }});
+                        },
+                        {}, {}});
         QCOMPARE(boardId, kept);
         QVERIFY(abortOnError);
         QCOMPARE(portName, QString());
