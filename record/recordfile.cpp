@@ -1,0 +1,258 @@
+#include "recordfile.h"
+
+#include <QDir>
+#include <QFile>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifndef Q_OS_WIN
+// Holds an flock() on the file for as long as it lives.
+class FileLock
+{
+public:
+    explicit FileLock(int fd) : m_fd(fd)
+    {
+        while ((m_result = ::flock(m_fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileLock()
+    {
+        if (m_result == 0)
+            ::flock(m_fd, LOCK_UN);
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool locked() const { return m_result == 0; }
+
+private:
+    int m_fd;
+    int m_result;
+};
+#else
+// Holds a lock on one byte far past any real end of the file. Windows locks are mandatory, so the
+// file's own bytes stay free for readers while a writer holds it.
+class FileLock
+{
+public:
+    explicit FileLock(HANDLE handle) : m_handle(handle)
+    {
+        m_overlapped.Offset = 0xfffffffeu;
+        m_overlapped.OffsetHigh = 0x7fffffffu;
+        m_locked = ::LockFileEx(m_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &m_overlapped) != 0;
+    }
+    ~FileLock()
+    {
+        if (m_locked)
+            ::UnlockFileEx(m_handle, 0, 1, 0, &m_overlapped);
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool locked() const { return m_locked; }
+
+private:
+    HANDLE m_handle;
+    OVERLAPPED m_overlapped{};
+    bool m_locked = false;
+};
+#endif
+
+// The system's text for its last error (errno, or GetLastError() on Windows).
+QString lastSystemError()
+{
+#ifdef Q_OS_WIN
+    return qt_error_string(static_cast<int>(::GetLastError()));
+#else
+    return qt_error_string(errno);
+#endif
+}
+
+} // namespace
+
+RecordFile::Format RecordFile::formatFor(const QString &path)
+{
+    return path.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive) ? Format::Csv : Format::JsonLines;
+}
+
+RecordFile::RecordFile() = default;
+
+RecordFile::~RecordFile()
+{
+    close();
+}
+
+bool RecordFile::isOpen() const
+{
+#ifdef Q_OS_WIN
+    return m_handle != nullptr;
+#else
+    return m_fd >= 0;
+#endif
+}
+
+QString RecordFile::path() const
+{
+    return m_path;
+}
+
+bool RecordFile::fail(QString *error, const QString &why) const
+{
+    if (error)
+        *error = QStringLiteral("cannot write the record %1: %2").arg(QDir::toNativeSeparators(m_path), why);
+    return false;
+}
+
+void RecordFile::close()
+{
+#ifdef Q_OS_WIN
+    if (m_handle)
+        ::CloseHandle(m_handle);
+    m_handle = nullptr;
+#else
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+#endif
+}
+
+bool RecordFile::open(const QString &path, QString *error)
+{
+    close();
+    m_path = path;
+    m_format = formatFor(path);
+    if (path.isEmpty())
+        return fail(error, QStringLiteral("no file named"));
+
+#ifdef Q_OS_WIN
+    // Append-only access: every write goes to the end of the file, whoever else writes to it.
+    HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                                  GENERIC_READ | FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(error, lastSystemError());
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        ::CloseHandle(handle);
+        return fail(error, QStringLiteral("not a regular file"));
+    }
+    m_handle = handle;
+#else
+    // Non-blocking only for the open itself, so that a FIFO without a reader is refused instead of
+    // waiting for one.
+    // Read access is for the look at the file's last byte; a file that may only be written is
+    // appended to without it.
+    const QByteArray name = QFile::encodeName(path);
+    const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(name.constData(), O_RDWR | flags, 0666);
+    m_readable = fd >= 0;
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(name.constData(), O_WRONLY | flags, 0666);
+    if (fd < 0)
+        return fail(error, lastSystemError());
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(error, QStringLiteral("not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    m_fd = fd;
+#endif
+    return true;
+}
+
+bool RecordFile::append(const UploadRecord &given, QString *error)
+{
+    if (!isOpen())
+        return fail(error, QStringLiteral("the file is not open"));
+
+    UploadRecord record = given;
+    record.finish();
+    const QByteArray line =
+        (m_format == Format::Csv ? recordCsvRow(record) : recordJson(record)) + QByteArrayLiteral("\n");
+
+#ifdef Q_OS_WIN
+    FileLock lock(m_handle);
+    if (!lock.locked())
+        return fail(error, lastSystemError());
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(m_handle, &size))
+        return fail(error, lastSystemError());
+    QByteArray data;
+    if (size.QuadPart == 0) {
+        if (m_format == Format::Csv)
+            data = recordCsvHeader() + '\n';
+    } else {
+        char last = '\n';
+        DWORD got = 0;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+        at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        if (!::ReadFile(m_handle, &last, 1, &got, &at) || got != 1)
+            return fail(error, lastSystemError());
+        if (last != '\n')
+            data = QByteArrayLiteral("\n");
+    }
+    data += line;
+    DWORD written = 0;
+    if (!::WriteFile(m_handle, data.constData(), static_cast<DWORD>(data.size()), &written, nullptr))
+        return fail(error, lastSystemError());
+    if (written != static_cast<DWORD>(data.size()))
+        return fail(error, QStringLiteral("only %1 of %2 bytes could be written; is the disk full?")
+                               .arg(written)
+                               .arg(data.size()));
+    if (!::FlushFileBuffers(m_handle))
+        return fail(error, lastSystemError());
+#else
+    FileLock lock(m_fd);
+    if (!lock.locked())
+        return fail(error, lastSystemError());
+    struct stat info;
+    if (::fstat(m_fd, &info) != 0)
+        return fail(error, lastSystemError());
+    const off_t before = info.st_size;
+    QByteArray data;
+    if (before == 0) {
+        if (m_format == Format::Csv)
+            data = recordCsvHeader() + '\n';
+    } else {
+        char last = '\n';
+        if (m_readable && ::pread(m_fd, &last, 1, before - 1) != 1)
+            last = '\n';
+        if (last != '\n')
+            data = QByteArrayLiteral("\n");
+    }
+    data += line;
+
+    ssize_t written;
+    while ((written = ::write(m_fd, data.constData(), static_cast<size_t>(data.size()))) < 0 && errno == EINTR) {
+    }
+    if (written < 0)
+        return fail(error, lastSystemError());
+    if (written != data.size()) {
+        // Out of room part way: the part that went in is taken out again, so no torn line stays.
+        const QString why = QStringLiteral("only %1 of %2 bytes could be written; is the disk full?")
+                                .arg(written)
+                                .arg(data.size());
+        while (::ftruncate(m_fd, before) != 0 && errno == EINTR) {
+        }
+        return fail(error, why);
+    }
+#ifdef Q_OS_LINUX
+    const int synced = ::fdatasync(m_fd);
+#else
+    const int synced = ::fsync(m_fd);
+#endif
+    if (synced != 0)
+        return fail(error, lastSystemError());
+#endif
+    return true;
+}

@@ -1,0 +1,650 @@
+#include "recordfile.h"
+#include "uploadrecord.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#ifndef Q_OS_WIN
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+// The record of uploads: its two formats, and the file that several processes append to at once,
+// that a writer may die in the middle of, and whose disk may run full.
+
+namespace {
+
+const QStringList Keys = {QStringLiteral("time"),     QStringLiteral("host"),    QStringLiteral("port"),
+                          QStringLiteral("serial"),   QStringLiteral("usb"),     QStringLiteral("firmware"),
+                          QStringLiteral("size"),     QStringLiteral("sha256"),  QStringLiteral("outcome"),
+                          QStringLiteral("step"),     QStringLiteral("message"), QStringLiteral("seconds")};
+
+using CsvRow = QList<QByteArray>;
+
+// Splits CSV text (RFC 4180, rows ended by "\n") into rows of fields. false when the text does not
+// end a row at its end, a quoted field is left open, or a quote stands inside an unquoted field.
+bool parseCsv(const QByteArray &text, QList<CsvRow> *rows)
+{
+    CsvRow row;
+    QByteArray field;
+    int i = 0;
+    const int n = text.size();
+    while (i < n) {
+        if (text.at(i) == '"') {
+            ++i;
+            for (;;) {
+                if (i >= n)
+                    return false;
+                if (text.at(i) == '"') {
+                    if (i + 1 < n && text.at(i + 1) == '"') {
+                        field.append('"');
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field.append(text.at(i++));
+            }
+            if (i < n && text.at(i) != ',' && text.at(i) != '\n')
+                return false;
+        } else {
+            while (i < n && text.at(i) != ',' && text.at(i) != '\n') {
+                if (text.at(i) == '"')
+                    return false;
+                field.append(text.at(i++));
+            }
+        }
+        if (i >= n)
+            return false;
+        row << field;
+        field.clear();
+        if (text.at(i++) == '\n') {
+            *rows << row;
+            row.clear();
+        }
+    }
+    return true;
+}
+
+QByteArray readAll(const QString &path)
+{
+    if (path.isEmpty())
+        return QByteArray();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+UploadRecord sampleRecord()
+{
+    UploadRecord record;
+    record.time = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9, 12), Qt::UTC);
+    record.host = QStringLiteral("bench-3");
+    record.port = QStringLiteral("/dev/ttyACM0");
+    record.serialNumber = QStringLiteral("3560375B3036");
+    record.vendorId = 0x0483;
+    record.productId = 0x5740;
+    record.firmware = QStringLiteral("v2.firmware");
+    record.size = 70000;
+    record.sha256 = QByteArrayLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    record.outcome = UploadRecord::Outcome::Succeeded;
+    record.seconds = 12.3456;
+    return record;
+}
+
+// A record that a writer process appends: its message tells who wrote it, in a length that varies
+// from a few bytes to more than a page, with a line break and a quote in it.
+UploadRecord writerRecord(int writer, int index)
+{
+    UploadRecord record = sampleRecord();
+    record.outcome = UploadRecord::Outcome::Failed;
+    record.step = QStringLiteral("block %1 of 64").arg(index);
+    record.message = QStringLiteral("writer %1 record %2\n\"%3\"")
+                         .arg(writer)
+                         .arg(index)
+                         .arg(QString((index * 397) % 6000, QLatin1Char('x')));
+    return record;
+}
+
+// The other end of the tests with several processes: this program started with
+// --append PATH WRITER COUNT appends COUNT records to PATH (0: until it is killed), from the moment a
+// line arrives on its input, so that all writers begin together.
+int runWriter(const QString &path, int writer, int count)
+{
+    RecordFile file;
+    QString error;
+    if (!file.open(path, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 2;
+    }
+    if (std::getchar() == EOF)
+        return 3;
+    for (int i = 0; count == 0 || i < count; ++i) {
+        UploadRecord record = writerRecord(writer, i);
+        if (count == 0)
+            record.message.truncate(200); // a killed writer is tested on lines of ordinary length
+        if (!file.append(record, &error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(UploadRecord)
+Q_DECLARE_METATYPE(RecordFile::Format)
+
+class TestRecord : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void knownLines_data();
+    void knownLines();
+    void fieldsRoundTrip_data();
+    void fieldsRoundTrip();
+    void recordFromRun();
+    void formatFor_data();
+    void formatFor();
+    void headerOnceAndAppends();
+    void unfinishedLastLine_data();
+    void unfinishedLastLine();
+    void openErrors_data();
+    void openErrors();
+    void fullDiskLeavesNoPart();
+    void concurrentWriters();
+    void killedWriter();
+
+private:
+    QStringList startWriters(const QString &path, int writers, int count,
+                             std::vector<std::unique_ptr<QProcess>> *processes);
+    QTemporaryDir m_dir;
+};
+
+void TestRecord::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+void TestRecord::knownLines_data()
+{
+    QTest::addColumn<UploadRecord>("record");
+    QTest::addColumn<QByteArray>("csv");
+    QTest::addColumn<QByteArray>("json");
+
+    QTest::newRow("success over USB")
+        << sampleRecord()
+        << QByteArray("2024-05-06T07:08:09.012Z,bench-3,/dev/ttyACM0,3560375B3036,0483:5740,v2.firmware,70000,"
+                      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff,ok,,,12.346")
+        << QByteArray("{\"time\":\"2024-05-06T07:08:09.012Z\",\"host\":\"bench-3\",\"port\":\"/dev/ttyACM0\","
+                      "\"serial\":\"3560375B3036\",\"usb\":\"0483:5740\",\"firmware\":\"v2.firmware\","
+                      "\"size\":70000,\"sha256\":"
+                      "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
+                      "\"outcome\":\"ok\",\"step\":\"\",\"message\":\"\",\"seconds\":12.346}");
+
+    UploadRecord failed = sampleRecord();
+    failed.time = QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59, 999), Qt::OffsetFromUTC, 8 * 3600);
+    failed.serialNumber.clear();
+    failed.vendorId = 0x1A86;
+    failed.productId = 0x7523;
+    failed.outcome = UploadRecord::Outcome::Failed;
+    failed.step = QStringLiteral("erase");
+    failed.message = QStringLiteral("/dev/ttyACM0: erase: no reply");
+    failed.seconds = 0.0004;
+    QTest::newRow("failure, hex ids in lower case, time made UTC")
+        << failed
+        << QByteArray("2023-12-31T15:59:59.999Z,bench-3,/dev/ttyACM0,,1a86:7523,v2.firmware,70000,"
+                      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff,failed,erase,"
+                      "/dev/ttyACM0: erase: no reply,0.000")
+        << QByteArray("{\"time\":\"2023-12-31T15:59:59.999Z\",\"host\":\"bench-3\",\"port\":\"/dev/ttyACM0\","
+                      "\"serial\":\"\",\"usb\":\"1a86:7523\",\"firmware\":\"v2.firmware\",\"size\":70000,"
+                      "\"sha256\":\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
+                      "\"outcome\":\"failed\",\"step\":\"erase\",\"message\":\"/dev/ttyACM0: erase: no reply\","
+                      "\"seconds\":0.000}");
+
+    UploadRecord abandoned;
+    abandoned.time = QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC);
+    abandoned.host = QStringLiteral("h");
+    abandoned.port = QStringLiteral("COM5");
+    abandoned.productId = 0x5740; // without a vendor id the port is not known as a USB device
+    abandoned.outcome = UploadRecord::Outcome::Abandoned;
+    abandoned.seconds = 3;
+    QTest::newRow("abandoned, no USB ids, empty image")
+        << abandoned << QByteArray("2024-01-02T03:04:05.000Z,h,COM5,,,,0,,abandoned,,,3.000")
+        << QByteArray("{\"time\":\"2024-01-02T03:04:05.000Z\",\"host\":\"h\",\"port\":\"COM5\",\"serial\":\"\","
+                      "\"usb\":\"\",\"firmware\":\"\",\"size\":0,\"sha256\":\"\",\"outcome\":\"abandoned\","
+                      "\"step\":\"\",\"message\":\"\",\"seconds\":3.000}");
+}
+
+void TestRecord::knownLines()
+{
+    QFETCH(UploadRecord, record);
+    QFETCH(QByteArray, csv);
+    QFETCH(QByteArray, json);
+    QCOMPARE(recordCsvHeader(), QByteArray("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
+    QCOMPARE(recordCsvRow(record), csv);
+    QCOMPARE(recordJson(record), json);
+}
+
+void TestRecord::fieldsRoundTrip_data()
+{
+    QTest::addColumn<QString>("firmware");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("plain") << QStringLiteral("fw.firmware") << QStringLiteral("no reply");
+    QTest::newRow("commas") << QStringLiteral("a,b.firmware") << QStringLiteral("block 3, then 4,");
+    QTest::newRow("quotes") << QStringLiteral("\"q\".firmware") << QStringLiteral("said \"\" and \"x");
+    QTest::newRow("line breaks") << QStringLiteral("two\nlines.firmware")
+                                 << QStringLiteral("first\r\nsecond\rthird\n");
+    QTest::newRow("backslashes and controls") << QStringLiteral("C:\\fw\\a.firmware")
+                                              << QStringLiteral("tab\there \\\" bell\x07 unit\x1f del\x7f");
+    QTest::newRow("Chinese") << QStringLiteral("固件 v2.firmware") << QStringLiteral("第 17 块：应答错误");
+    QTest::newRow("emoji") << QStringLiteral("🚁.firmware") << QStringLiteral("🛠");
+    // Undecodable bytes of a file name, as the command line keeps them.
+    QTest::newRow("undecodable bytes")
+        << (QStringLiteral("gbk-") + QChar(0xdcd6) + QChar(0xdcd0) + QStringLiteral(".firmware"))
+        << (QStringLiteral("cannot open ") + QChar(0xdcff) + QStringLiteral("\"x\""));
+}
+
+void TestRecord::fieldsRoundTrip()
+{
+    QFETCH(QString, firmware);
+    QFETCH(QString, message);
+    UploadRecord record = sampleRecord();
+    record.firmware = firmware;
+    record.message = message;
+    record.step = message.left(5);
+    record.port = firmware;
+    record.outcome = UploadRecord::Outcome::Failed;
+
+    // What each field reads back as: the text as UTF-8 holds it.
+    const auto utf8 = [](const QString &text) { return QString::fromUtf8(text.toUtf8()); };
+    const QStringList expected = {QStringLiteral("2024-05-06T07:08:09.012Z"),
+                                  record.host,
+                                  utf8(record.port),
+                                  record.serialNumber,
+                                  QStringLiteral("0483:5740"),
+                                  utf8(firmware),
+                                  QStringLiteral("70000"),
+                                  QString::fromLatin1(record.sha256),
+                                  QStringLiteral("failed"),
+                                  utf8(record.step),
+                                  utf8(message),
+                                  QStringLiteral("12.346")};
+
+    QList<CsvRow> rows;
+    QVERIFY(parseCsv(recordCsvHeader() + '\n' + recordCsvRow(record) + '\n', &rows));
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows.at(0).size(), Keys.size());
+    QCOMPARE(rows.at(1).size(), Keys.size());
+    for (int i = 0; i < Keys.size(); ++i) {
+        QCOMPARE(QString::fromUtf8(rows.at(0).at(i)), Keys.at(i));
+        QCOMPARE(QString::fromUtf8(rows.at(1).at(i)), expected.at(i));
+    }
+
+    const QByteArray json = recordJson(record);
+    QVERIFY(!json.contains('\n'));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    QVERIFY2(parseError.error == QJsonParseError::NoError, qPrintable(parseError.errorString()));
+    const QJsonObject object = document.object();
+    QCOMPARE(object.keys().size(), Keys.size());
+    for (int i = 0; i < Keys.size(); ++i) {
+        const QJsonValue value = object.value(Keys.at(i));
+        if (Keys.at(i) == QLatin1String("size") || Keys.at(i) == QLatin1String("seconds")) {
+            QVERIFY2(value.isDouble(), qPrintable(Keys.at(i)));
+            QCOMPARE(value.toDouble(), expected.at(i).toDouble());
+        } else {
+            QVERIFY2(value.isString(), qPrintable(Keys.at(i)));
+            QCOMPARE(value.toString(), expected.at(i));
+        }
+    }
+}
+
+void TestRecord::recordFromRun()
+{
+    UploadRecord record;
+    QCOMPARE(record.host, QSysInfo::machineHostName());
+    QCOMPARE(record.outcome, UploadRecord::Outcome::Failed);
+
+    PortInfo port;
+    port.portName = QStringLiteral("ttyACM7");
+    port.serialNumber = QStringLiteral("SN1");
+    port.vendorId = 0x0483;
+    port.productId = 0x5740;
+    record.setPort(port);
+    QCOMPARE(record.port, devicePath(port));
+    QCOMPARE(record.serialNumber, QStringLiteral("SN1"));
+    QCOMPARE(record.vendorId, 0x0483);
+    QCOMPARE(record.productId, 0x5740);
+
+    record.setImage(QStringLiteral("dir/a.firmware"), QByteArrayLiteral("abc"));
+    QCOMPARE(record.firmware, QStringLiteral("dir/a.firmware"));
+    QCOMPARE(record.size, qint64(3));
+    QCOMPARE(record.sha256, QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+
+    record.outcome = UploadRecord::Outcome::Succeeded;
+    RunFailure failure{RunFailure::Kind::Device, QStringLiteral("/dev/ttyACM7: block 17 of 64: no reply")};
+    failure.step = QStringLiteral("block 17 of 64");
+    record.setFailure(failure);
+    QCOMPARE(record.outcome, UploadRecord::Outcome::Failed);
+    QCOMPARE(record.step, failure.step);
+    QCOMPARE(record.message, failure.message);
+
+    // The end is stamped once, in UTC.
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    record.finish();
+    QVERIFY(record.time.isValid());
+    QCOMPARE(record.time.timeSpec(), Qt::UTC);
+    QVERIFY(record.time >= before);
+    const QDateTime stamped = record.time;
+    record.time = stamped.addDays(-1);
+    record.finish();
+    QCOMPARE(record.time, stamped.addDays(-1));
+}
+
+void TestRecord::formatFor_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<RecordFile::Format>("format");
+    QTest::newRow("csv") << QStringLiteral("/r/records.csv") << RecordFile::Format::Csv;
+    QTest::newRow("CSV") << QStringLiteral("C:\\r\\RECORDS.Csv") << RecordFile::Format::Csv;
+    QTest::newRow("jsonl") << QStringLiteral("records.jsonl") << RecordFile::Format::JsonLines;
+    QTest::newRow("csv inside") << QStringLiteral("records.csv.log") << RecordFile::Format::JsonLines;
+    QTest::newRow("no suffix") << QStringLiteral("csv") << RecordFile::Format::JsonLines;
+}
+
+void TestRecord::formatFor()
+{
+    QFETCH(QString, path);
+    QFETCH(RecordFile::Format, format);
+    QCOMPARE(RecordFile::formatFor(path), format);
+}
+
+void TestRecord::headerOnceAndAppends()
+{
+    const QString csvPath = m_dir.filePath(QStringLiteral("once.csv"));
+    const QString jsonPath = m_dir.filePath(QStringLiteral("once.jsonl"));
+    UploadRecord first = sampleRecord();
+    UploadRecord second = sampleRecord();
+    second.firmware = QStringLiteral("second.firmware");
+    UploadRecord third = sampleRecord();
+    third.time = QDateTime(); // stamped as it is appended
+
+    QString error;
+    for (const QString &path : {csvPath, jsonPath}) {
+        {
+            RecordFile file;
+            QVERIFY(!file.isOpen());
+            QVERIFY2(file.open(path, &error), qPrintable(error));
+            QVERIFY(file.isOpen());
+            QCOMPARE(file.path(), path);
+            QVERIFY2(file.append(first, &error), qPrintable(error));
+            QVERIFY2(file.append(second, &error), qPrintable(error));
+        }
+        RecordFile again;
+        QVERIFY2(again.open(path, &error), qPrintable(error));
+        QVERIFY2(again.append(third, &error), qPrintable(error));
+    }
+
+    const QByteArray csv = readAll(csvPath);
+    QList<CsvRow> rows;
+    QVERIFY(parseCsv(csv, &rows));
+    QCOMPARE(rows.size(), 4);
+    QVERIFY(csv.startsWith(recordCsvHeader() + "\n" + recordCsvRow(first) + "\n" + recordCsvRow(second) + "\n"));
+    QVERIFY(!rows.at(3).at(0).isEmpty());
+
+    const QList<QByteArray> lines = readAll(jsonPath).split('\n');
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(lines.at(0), recordJson(first));
+    QCOMPARE(lines.at(1), recordJson(second));
+    QVERIFY(!QJsonDocument::fromJson(lines.at(2)).object().value(QStringLiteral("time")).toString().isEmpty());
+    QVERIFY(lines.at(3).isEmpty());
+}
+
+void TestRecord::unfinishedLastLine_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("needsBreak");
+    const QByteArray header = recordCsvHeader() + '\n';
+    QTest::newRow("CSV, writer died mid-row") << "torn.csv" << header + "2024-05-06T07:08,bench" << true;
+    QTest::newRow("CSV, header cut short") << "torn-header.csv" << QByteArray("time,host,po") << true;
+    QTest::newRow("CSV, whole") << "whole.csv" << header + recordCsvRow(sampleRecord()) + '\n' << false;
+    QTest::newRow("JSON, writer died mid-object") << "torn.jsonl" << recordJson(sampleRecord()).left(40) << true;
+    QTest::newRow("JSON, hand-edited note") << "note.jsonl" << QByteArray("checked by Li\r") << true;
+    QTest::newRow("JSON, whole") << "whole.jsonl" << recordJson(sampleRecord()) + '\n' << false;
+}
+
+void TestRecord::unfinishedLastLine()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, needsBreak);
+    const QString path = m_dir.filePath(name);
+    QVERIFY(writeFile(path, before));
+
+    UploadRecord record = sampleRecord();
+    record.message = QStringLiteral("after the break");
+    RecordFile file;
+    QString error;
+    QVERIFY2(file.open(path, &error), qPrintable(error));
+    QVERIFY2(file.append(record, &error), qPrintable(error));
+    QVERIFY2(file.append(record, &error), qPrintable(error));
+
+    // What was there stays; the new lines are whole, each on a line of its own, and no header is put
+    // into a file that has something in it.
+    const QByteArray line =
+        (file.format() == RecordFile::Format::Csv ? recordCsvRow(record) : recordJson(record)) + '\n';
+    QCOMPARE(readAll(path), before + (needsBreak ? "\n" : "") + line + line);
+}
+
+void TestRecord::openErrors_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("systemSays");
+    const QString folder = m_dir.filePath(QStringLiteral("a-folder.csv"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString readOnly = m_dir.filePath(QStringLiteral("read-only.csv"));
+    QVERIFY(writeFile(readOnly, "kept\n"));
+    QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+
+    QTest::newRow("missing folder") << m_dir.filePath(QStringLiteral("no-such-folder/records.csv"))
+                                    << QStringLiteral("No such file or directory");
+    QTest::newRow("a folder") << folder << QStringLiteral("Is a directory");
+    QTest::newRow("read-only file") << readOnly << QStringLiteral("Permission denied");
+    QTest::newRow("no name") << QString() << QStringLiteral("no file named");
+#ifndef Q_OS_WIN
+    QTest::newRow("a device") << QStringLiteral("/dev/null") << QStringLiteral("not a regular file");
+#endif
+}
+
+void TestRecord::openErrors()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, systemSays);
+    if (path.endsWith(QLatin1String("read-only.csv")) && QFile(path).open(QIODevice::Append))
+        QSKIP("this user may write a read-only file (root; Wine run by root)");
+    const QByteArray contentBefore = readAll(path);
+    RecordFile file;
+    QString error;
+    QVERIFY(!file.open(path, &error));
+    QVERIFY(!file.isOpen());
+    const QString prefix = QStringLiteral("cannot write the record %1: ").arg(QDir::toNativeSeparators(path));
+    QVERIFY2(error.startsWith(prefix), qPrintable(error));
+#ifndef Q_OS_WIN
+    // Windows words the system's errors its own way.
+    QCOMPARE(error.mid(prefix.size()), systemSays);
+#endif
+    QCOMPARE(readAll(path), contentBefore);
+
+    error.clear();
+    QVERIFY(!file.append(sampleRecord(), &error));
+    QVERIFY(!error.isEmpty());
+}
+
+void TestRecord::fullDiskLeavesNoPart()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a file size limit for the process is a POSIX means");
+#else
+    // A limit on the size of files this process writes runs out part way through the line, as a full
+    // disk does.
+    const QString path = m_dir.filePath(QStringLiteral("full.csv"));
+    const QByteArray before = recordCsvHeader() + '\n' + recordCsvRow(sampleRecord()) + '\n';
+    QVERIFY(writeFile(path, before));
+    RecordFile file;
+    QString error;
+    QVERIFY2(file.open(path, &error), qPrintable(error));
+
+    struct rlimit saved;
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = rlim_t(before.size() + 40);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool appended = file.append(sampleRecord(), &error);
+    // Full from the start: nothing goes in at all.
+    QString errorWhenFull;
+    limited.rlim_cur = rlim_t(before.size());
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    const bool appendedWhenFull = file.append(sampleRecord(), &errorWhenFull);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QVERIFY(!appended);
+    QVERIFY2(error.startsWith(QStringLiteral("cannot write the record %1: only 40 of ").arg(path)),
+             qPrintable(error));
+    QVERIFY(!appendedWhenFull);
+    QCOMPARE(errorWhenFull, QStringLiteral("cannot write the record %1: File too large").arg(path));
+    QCOMPARE(readAll(path), before);
+
+    // With room again the file goes on as if nothing had happened.
+    QVERIFY2(file.append(sampleRecord(), &error), qPrintable(error));
+    QCOMPARE(readAll(path), before + recordCsvRow(sampleRecord()) + '\n');
+#endif
+}
+
+QStringList TestRecord::startWriters(const QString &path, int writers, int count,
+                                     std::vector<std::unique_ptr<QProcess>> *processes)
+{
+    QStringList failures;
+    for (int w = 0; w < writers; ++w) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QCoreApplication::applicationFilePath(),
+                       {QStringLiteral("--append"), path, QString::number(w), QString::number(count)});
+        if (!process->waitForStarted(30000))
+            failures << process->errorString();
+        processes->push_back(std::move(process));
+    }
+    for (const auto &process : *processes)
+        process->write("go\n");
+    for (const auto &process : *processes)
+        process->waitForBytesWritten(30000);
+    return failures;
+}
+
+void TestRecord::concurrentWriters()
+{
+    const int writers = 4;
+    const int count = 40;
+    const QString path = m_dir.filePath(QStringLiteral("shared.csv"));
+    std::vector<std::unique_ptr<QProcess>> processes;
+    const QStringList failures = startWriters(path, writers, count, &processes);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    for (const auto &process : processes) {
+        QVERIFY(process->waitForFinished(120000));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+    }
+
+    // One header, and every record whole, once.
+    QList<CsvRow> rows;
+    QVERIFY(parseCsv(readAll(path), &rows));
+    QCOMPARE(rows.size(), 1 + writers * count);
+    QCOMPARE(rows.at(0).join(','), recordCsvHeader());
+    QSet<QByteArray> seen;
+    for (int i = 1; i < rows.size(); ++i) {
+        QCOMPARE(rows.at(i).size(), Keys.size());
+        const QString message = QString::fromUtf8(rows.at(i).at(10));
+        const QStringList words = message.section(QLatin1Char('\n'), 0, 0).split(QLatin1Char(' '));
+        QCOMPARE(words.size(), 4);
+        QList<CsvRow> expected;
+        QVERIFY(parseCsv(recordCsvRow(writerRecord(words.at(1).toInt(), words.at(3).toInt())) + '\n', &expected));
+        QCOMPARE(rows.at(i), expected.value(0));
+        QVERIFY2(!seen.contains(message.toUtf8()), qPrintable(message.left(40)));
+        seen.insert(message.toUtf8());
+    }
+}
+
+void TestRecord::killedWriter()
+{
+#ifdef Q_OS_WIN
+    QSKIP("kills a writer with SIGKILL");
+#else
+    const QString path = m_dir.filePath(QStringLiteral("killed.jsonl"));
+    const auto lineCount = [&path] { return readAll(path).count('\n'); };
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<QProcess>> processes;
+        const QStringList failures = startWriters(path, 1, 0, &processes);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+        const int target = lineCount() + 15 + round * 7;
+        QTRY_VERIFY_WITH_TIMEOUT(lineCount() >= target, 60000);
+        processes.front()->kill();
+        QVERIFY(processes.front()->waitForFinished(30000));
+        QCOMPARE(processes.front()->exitStatus(), QProcess::CrashExit);
+    }
+
+    RecordFile file;
+    QString error;
+    QVERIFY2(file.open(path, &error), qPrintable(error));
+    UploadRecord last = sampleRecord();
+    last.message = QStringLiteral("the last");
+    QVERIFY2(file.append(last, &error), qPrintable(error));
+
+    const QByteArray content = readAll(path);
+    QVERIFY(content.endsWith(recordJson(last) + '\n'));
+    QList<QByteArray> lines = content.split('\n');
+    QVERIFY(lines.takeLast().isEmpty());
+    QVERIFY(lines.size() > 3 * 15);
+    for (const QByteArray &line : lines) {
+        QJsonParseError parseError;
+        const QJsonObject object = QJsonDocument::fromJson(line, &parseError).object();
+        QVERIFY2(parseError.error == QJsonParseError::NoError, line.left(80).constData());
+        QCOMPARE(object.keys().size(), Keys.size());
+    }
+#endif
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 5 && qstrcmp(argv[1], "--append") == 0)
+        return runWriter(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt(), QByteArray(argv[4]).toInt());
+    QCoreApplication app(argc, argv);
+    TestRecord test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_record.moc"
