@@ -89,11 +89,11 @@ double uploadWithOurHost(const QString &path, const QByteArray &firmware)
 double uploadWithRawHost(RawHost::Waiting waiting, const QString &path, const QByteArray &firmware)
 {
     RawHost host(waiting);
-    if (!host.open(path))
+    if (!host.open(path.toLocal8Bit().toStdString()))
         return -1;
     QElapsedTimer timer;
     timer.start();
-    const bool ok = host.upload(firmware);
+    const bool ok = host.upload(firmware.constData(), std::size_t(firmware.size()));
     return ok ? double(timer.nsecsElapsed()) / 1e9 : -1;
 }
 
@@ -188,7 +188,7 @@ int main(int argc, char **argv)
     QString report;
     QTextStream out(&report);
     out.setRealNumberNotation(QTextStream::FixedNotation);
-    out << "## The host: time per block, wire speed, CPU while waiting\n\n"
+    out << "## The engine alone: time per block, wire speed, CPU while waiting\n\n"
         << "Measured by `build/bench/vpod-bench -o docs/performance.md` (after `scripts/setup`), on "
         << QDate::currentDate().toString(Qt::ISODate) << ", " << QThread::idealThreadCount() << " cores, "
         << cpuModel() << ". Every upload runs against `vpod-sim` in a process of its own, over a "
@@ -196,7 +196,7 @@ int main(int argc, char **argv)
         << " runs.\n\n"
         << "| figure | measured | target | |\n|---|---|---|---|\n";
     out.setRealNumberPrecision(1);
-    out << "| host time per block, instant device (" << bigBlocks << " blocks) | " << oursUs << QStringLiteral(" µs | within 1.25× of the minimal host | ")
+    out << "| engine alone, time per block, instant device (" << bigBlocks << " blocks) | " << oursUs << QStringLiteral(" µs | within 1.25× of the minimal host | ")
         << verdict(oursUs <= 1.25 * floorUs) << " |\n";
     out << "| minimal host on the same link (plain write and blocking read) | " << floorUs << QStringLiteral(" µs | the floor | |\n");
     out.setRealNumberPrecision(2);
@@ -213,9 +213,11 @@ int main(int argc, char **argv)
     out << "| host CPU time during a 10 s erase | " << cpuSeconds * 1000 << " ms of " << eraseWall << " s ("
         << cpuShare * 100 << " %) | < 1 % | " << verdict(cpuShare < 0.01) << " |\n";
     out << "\nHow each is measured:\n\n"
-        << "- Host time per block: a 1 MiB image uploaded by the port layer and the uploader; the wall time "
-           "of the whole exchange divided by the number of blocks. The minimal host writes each frame in the "
-           "same three writes as the protocol asks and blocks in `read()` for the reply; the sleeping host "
+        << "- Engine alone: a 1 MiB image uploaded by the port layer and the uploader, run in the bench's own "
+           "thread: no worker thread, no front end, no start-up. It is not what ships; the shipped programs, "
+           "whole processes with their worker thread and front end, are timed under "
+           "\"What ships\" (`vpod-bench-shipped`). The wall time of the whole exchange divided by the number "
+           "of blocks. The minimal host writes each frame in the same three writes as the protocol asks and blocks in `read()` for the reply; the sleeping host "
         << QStringLiteral("does the same but looks for the reply every 500 µs.\n")
         << "- Wire share: the time the bytes of both directions need on a 115200-baud line (10 bits a byte), "
            "divided by the time the upload took against `vpod-sim --baud 115200`. The minimal host's figure on "

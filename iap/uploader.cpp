@@ -198,7 +198,10 @@ int Uploader::readAck(int timeoutMs)
     code = readByte(&second, timeoutMs);
     if (code != Ok)
         return code;
-    m_reply = QByteArray(1, first) + second;
+    // Kept in place: a reply per block, and no allocation for it.
+    m_reply.resize(2);
+    m_reply[0] = first;
+    m_reply[1] = second;
     return (first == AckFirst && second == AckSecond) ? Ok : WrongAck;
 }
 

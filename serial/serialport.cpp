@@ -248,6 +248,14 @@ qint64 SerialPort::read(char *data, qint64 maxSize)
     return m_port->read(data, maxSize);
 }
 
+void SerialPort::clearLinkError()
+{
+    // Clearing costs Qt a translated text and two signals, once for every reply waited for: done only
+    // when there is something to clear.
+    if (m_port->error() != QSerialPort::NoError)
+        m_port->clearError();
+}
+
 bool SerialPort::linkFailed() const
 {
     const QSerialPort::SerialPortError error = m_port->error();
@@ -260,7 +268,7 @@ IapPort::Wait SerialPort::waitForReadyRead(int msecs)
         return Wait::LinkLost;
     QElapsedTimer timer;
     timer.start();
-    m_port->clearError();
+    clearLinkError();
     // Qt keeps written bytes in its own buffer until asked: they must be out before a reply can come.
     while (m_port->bytesToWrite() > 0) {
         const qint64 left = msecs - timer.elapsed();
@@ -284,7 +292,7 @@ bool SerialPort::sendQueued(int msecs)
         return false;
     QElapsedTimer timer;
     timer.start();
-    m_port->clearError();
+    clearLinkError();
     while (m_port->bytesToWrite() > 0) {
         const qint64 left = msecs - timer.elapsed();
         if (left <= 0 || !m_port->waitForBytesWritten(int(left)))

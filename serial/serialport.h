@@ -55,6 +55,7 @@ private:
     std::unique_ptr<Win32PortState> m_port;
 #else
     bool linkFailed() const;
+    void clearLinkError();
 
     std::unique_ptr<QSerialPort> m_port;
 #endif

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "portsource.h"
+#include "progressrelay.h"
 #include "serialport.h"
 
 #include <QLoggingCategory>
@@ -90,6 +91,8 @@ public:
 signals:
     void detectionStatusChanged(const QString &status);
     void upgradeStatusChanged(const QString &status);
+    // For every block written, so mostly the same percent again: a front end in another thread follows
+    // it through a ProgressRelay, which hands each value over once.
     void upgradeProgressChanged(int percent);
     void validPortFound(const QString &portName);
     void loadFinished(bool success);

@@ -28,7 +28,7 @@ void TestWinSerial::refusals()
         SerialPort::OpenError error;
     } cases[] = {
         // No device of that name.
-        {devicePath(PortInfo{QStringLiteral("COM199"), {}, {}, {}, 0, 0}), SerialPort::OpenError::NotFound},
+        {devicePath(PortInfo{QStringLiteral("COM199"), {}, {}, {}, 0, 0, {}}), SerialPort::OpenError::NotFound},
         // Something that opens but has no line settings.
         {QDir::toNativeSeparators(file.fileName()), SerialPort::OpenError::NotSerialPort},
         {QStringLiteral("\\\\.\\NUL"), SerialPort::OpenError::NotSerialPort},
