@@ -2,6 +2,7 @@
 
 #include "hmxfirmwareupgradeworker.h"
 #include "mainwindowform.h"
+#include "recordfile.h"
 #include "runlog.h"
 
 #include <QCloseEvent>
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeySequence>
@@ -24,6 +26,8 @@
 #include <QStatusBar>
 #include <QThread>
 #include <QUrl>
+
+#include <utility>
 #ifdef VPOD_HAVE_WEBKIT
 #include <QWebView>
 #endif
@@ -37,9 +41,24 @@ struct FailureReport
     RunFailure failure{RunFailure::Kind::Device, QString()};
 };
 
+// A run that is recorded. The worker's thread fills in the port it took, and when, under the lock;
+// the image and its file are set before the run starts and only read after that.
+struct RecordedRun
+{
+    QMutex lock;
+    bool portChosen = false;
+    PortInfo port;
+    QElapsedTimer sincePortChosen;
+
+    QString firmware;
+    QByteArray image;
+};
+
 namespace {
 
 const char LastFolderKey[] = "lastFolder";
+// The file that each upload is recorded in (see RecordFile); no record when empty or absent.
+const char RecordFileKey[] = "recordFile";
 
 QString lastFolder()
 {
@@ -50,6 +69,30 @@ QString lastFolder()
 void rememberFolderOf(const QString &path)
 {
     QSettings().setValue(QLatin1String(LastFolderKey), QFileInfo(path).absolutePath());
+}
+
+// Appends the record of a run that has ended, with the outcome, step and message that ended holds;
+// empty, or why the record could not be written. A run that never took a port sent nothing and
+// leaves no record.
+QString appendRecord(std::unique_ptr<RecordFile> file, const std::shared_ptr<RecordedRun> &run,
+                     UploadRecord ended)
+{
+    if (!file || !run)
+        return QString();
+    {
+        QMutexLocker lock(&run->lock);
+        if (!run->portChosen)
+            return QString();
+        ended.setPort(run->port);
+        ended.seconds = double(run->sincePortChosen.elapsed()) / 1000.0;
+    }
+    ended.setImage(run->firmware, run->image);
+    ended.finish();
+    QString error;
+    if (file->append(ended, &error))
+        return QString();
+    qWarning().noquote() << error;
+    return error;
 }
 
 } // namespace
@@ -147,9 +190,18 @@ void MainWindow::onLoadFinished(bool success)
     m_form->flashButton->setEnabled(true);
     m_form->cancelButton->setEnabled(false);
     m_form->openFile_pushButton->setEnabled(true);
+    UploadRecord ended;
     if (success) {
+        ended.outcome = UploadRecord::Outcome::Succeeded;
+        const QString recordError = appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
         recordFailure(QString(), {});
-        m_form->statusBar->showMessage(tr("FW Update success"), 0);
+        if (recordError.isEmpty()) {
+            m_form->statusBar->showMessage(tr("FW Update success"), 0);
+        } else {
+            // The upload's outcome stands; what went wrong with its record is told beside it.
+            m_form->statusBar->showMessage(tr("FW Update success, but its record was not written"), 0);
+            m_form->statusBar->setToolTip(recordError);
+        }
     } else {
         RunFailure failure{RunFailure::Kind::Device, QString()};
         bool reported = false;
@@ -158,14 +210,25 @@ void MainWindow::onLoadFinished(bool success)
             reported = m_report->filled;
             failure = m_report->failure;
         }
-        if (reported)
-            recordFailure(failure.message, failure.whatToDo());
-        else if (m_abortAsked)
-            recordFailure(tr("The wait for the flight controller was cancelled; nothing was written."), {});
-        else
-            recordFailure(tr("The update stopped before the flight controller was written; no reason was "
-                             "reported."),
-                          {});
+        QString reason;
+        QStringList advice;
+        if (reported) {
+            reason = failure.message;
+            advice = failure.whatToDo();
+            ended.setFailure(failure);
+        } else if (m_abortAsked) {
+            reason = tr("The wait for the flight controller was cancelled; nothing was written.");
+            ended.outcome = UploadRecord::Outcome::Abandoned;
+            ended.message = reason;
+        } else {
+            reason = tr("The update stopped before the flight controller was written; no reason was "
+                        "reported.");
+            ended.message = reason;
+        }
+        const QString recordError = appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
+        if (!recordError.isEmpty())
+            advice << recordError;
+        recordFailure(reason, advice);
         m_form->statusBar->showMessage(tr("FW Update fail,Try again."), 0);
         m_form->upgradeProgressBar->setValue(0);
     }
@@ -218,7 +281,8 @@ void MainWindow::onDownloadFinished()
     if (m_fileName.isEmpty())
         return;
 
-    startWorker(0);
+    if (!startWorker(0))
+        return;
 
     // Owned by the window: it opens over it, with its icon.
     QMessageBox box(this);
@@ -250,6 +314,12 @@ void MainWindow::closeEvent(QCloseEvent *event)
                               QMessageBox::No) != QMessageBox::Yes) {
         event->ignore();
         return;
+    }
+    if (m_busy && m_writing) {
+        UploadRecord ended;
+        ended.outcome = UploadRecord::Outcome::Abandoned;
+        ended.message = QStringLiteral("the window was closed during the upload");
+        appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
     }
     // A port scan would go on after the window and the process would be torn down under it: stop it
     // and let its thread end. The thread's own quit() would be queued to this thread, which is blocked
@@ -338,7 +408,7 @@ void MainWindow::on_openFile_pushButton_clicked()
     takeChosenFile(path);
 }
 
-void MainWindow::startWorker(int boardId)
+bool MainWindow::startWorker(int boardId)
 {
     onLoadStart();
     m_writing = false;
@@ -347,6 +417,23 @@ void MainWindow::startWorker(int boardId)
         log->beginRun(QStringLiteral("run of %1").arg(m_fileName));
     auto report = std::make_shared<FailureReport>();
     m_report = report;
+    QString recordError;
+    if (!openRecord(&recordError)) {
+        // Refused before anything is sent, and shown as the outcome of a run that failed at once.
+        qDebug().noquote() << recordError;
+        {
+            QMutexLocker lock(&report->lock);
+            report->failure = RunFailure{RunFailure::Kind::FileUnusable, recordError, SerialPort::OpenError::None,
+                                         QStringLiteral("make the record's folder and file writable, or change "
+                                                        "the setting %1 in %2")
+                                             .arg(QLatin1String(RecordFileKey),
+                                                  QDir::toNativeSeparators(QSettings().fileName())),
+                                         QStringLiteral("opening the record")};
+            report->filled = true;
+        }
+        onLoadFinished(false);
+        return false;
+    }
     WorkerSetup setup;
     // Called in the worker thread before its outcome is sent; the window reads it with the outcome.
     setup.onFailure = [report](const RunFailure &failure) {
@@ -359,7 +446,8 @@ void MainWindow::startWorker(int boardId)
     setup.beforeStart = [this](HmxFirmwareUpgradeWorker *worker) {
         m_worker = worker;
         m_workerThread = worker->thread();
-        connect(worker, SIGNAL(upgradeProgressChanged(int)), m_form->upgradeProgressBar, SLOT(setValue(int)));
+        connect(ProgressRelay::follow(worker), SIGNAL(progressChanged(int)), m_form->upgradeProgressBar,
+                SLOT(setValue(int)));
         connect(worker, SIGNAL(upgradeStatusChanged(QString)), m_form->statusBar, SLOT(showMessage(QString)));
         connect(worker, SIGNAL(loadFinished(bool)), this, SLOT(onLoadFinished(bool)));
         connect(worker, &HmxFirmwareUpgradeWorker::validPortFound, this, [this] {
@@ -367,7 +455,40 @@ void MainWindow::startWorker(int boardId)
                 m_writing = true;
         });
     };
+    if (const std::shared_ptr<RecordedRun> recorded = m_recordedRun) {
+        setup.image = recorded->image;
+        // Called in the worker's thread.
+        setup.onPortChosen = [recorded](const PortInfo &port) {
+            QMutexLocker lock(&recorded->lock);
+            recorded->portChosen = true;
+            recorded->port = port;
+            recorded->sincePortChosen.start();
+        };
+    }
     HmxFirmwareUpgradeWorker::startInThread(m_fileName, QStringLiteral(""), boardId, false, setup);
+    return true;
+}
+
+bool MainWindow::openRecord(QString *error)
+{
+    m_record.reset();
+    m_recordedRun.reset();
+    const QString path = QSettings().value(QLatin1String(RecordFileKey)).toString();
+    if (path.isEmpty())
+        return true;
+    auto file = std::make_unique<RecordFile>();
+    if (!file->open(path, error))
+        return false;
+    // The image is read here and handed to the worker, so that the record describes the very bytes
+    // sent. A file that cannot be read is left to the worker, which fails on it as it always has:
+    // nothing is sent then, and nothing is recorded.
+    auto run = std::make_shared<RecordedRun>();
+    if (!HmxFirmwareUpgradeWorker::readFirmwareFile(m_fileName, &run->image).isEmpty())
+        return true;
+    run->firmware = m_fileName;
+    m_record = std::move(file);
+    m_recordedRun = std::move(run);
+    return true;
 }
 
 void MainWindow::discardEndedRun()

@@ -13,8 +13,10 @@ class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
 class QThread;
+class RecordFile;
 struct MainWindowForm;
 struct FailureReport;
+struct RecordedRun;
 
 // The tool's only window: the user picks a firmware file, starts an upload and follows it. The file
 // and serial work happen in a worker of its own for each upload; the window only starts it, asks it
@@ -63,7 +65,10 @@ private:
     // that long for it, and otherwise the process ends without it (nothing is being written then).
     static constexpr unsigned long ThreadEndWaitMs = 250;
 
-    void startWorker(int boardId);
+    // false when the run was refused before it began (its record cannot be written).
+    bool startWorker(int boardId);
+    // Opens the record that the settings ask for, if any, for the run about to start.
+    bool openRecord(QString *error);
     void discardEndedRun();
     void abortWorker();
     void requestAbort();
@@ -88,4 +93,7 @@ private:
     QString m_failureReason;
     QStringList m_failureAdvice;
     QLabel *m_failureLink = nullptr;
+    // The record of the current run, when the settings name a record file; from its start to its end.
+    std::unique_ptr<RecordFile> m_record;
+    std::shared_ptr<RecordedRun> m_recordedRun;
 };

@@ -2,6 +2,7 @@
 
 #include "mainwindow.h"
 #include "runlog.h"
+#include "serialport.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -85,8 +86,10 @@ int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> 
     if (window.workerThreadRunning()) {
         // A thread that has not ended when the window closed (an upload, which cannot be stopped, or a
         // port listing that takes its time) is not waited for. Tearing the application down would pull
-        // objects from under it, so the process ends here, without teardown.
+        // objects from under it, so the process ends here, without teardown. The system closes the port
+        // with the process; its lock file is ours to remove.
         std::fflush(nullptr);
+        SerialPort::releaseLocksForExit();
         std::_Exit(result);
     }
     return result;

@@ -43,7 +43,17 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "succeeded; 2 bad usage or unusable firmware file (nothing sent); else 1 a device did not\n"
         "complete its update; else 3 no flight controller found, or a port could not be opened;\n"
         "130 interrupted before any upload began, or uploads abandoned by a second interrupt;\n"
-        "143 or 129 ended by SIGTERM or SIGHUP before every upload had its outcome."));
+        "143 or 129 ended by SIGTERM or SIGHUP before every upload had its outcome.\n"
+        "\n"
+        "With --station, FILE goes to every flight controller that is plugged in, several at once, until\n"
+        "Ctrl-C: each drone once per plug-in (a port that goes and comes back is the next drone), with a\n"
+        "line per running upload and a tally. With --port given once or more it watches these ports\n"
+        "instead. Exit status: 0 no upload failed, else as with --all.\n"
+        "\n"
+        "--record PATH appends a line per finished upload to PATH (CSV when it ends in .csv, JSON lines\n"
+        "otherwise): time (UTC), host, port, USB serial number, VID:PID, firmware file, size and SHA-256,\n"
+        "outcome, failing step and message, seconds. --json prints the same fields as one JSON object per\n"
+        "finished upload on stdout, and everything else on stderr."));
     const QCommandLineOption portOption(
         {QStringLiteral("p"), QStringLiteral("port")},
         QStringLiteral("Use this serial device (/dev/ttyACM0, COM3, a simulator's path) instead of waiting "
@@ -54,6 +64,17 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     const QCommandLineOption allOption(
         {QStringLiteral("a"), QStringLiteral("all")},
         QStringLiteral("Write to every flight controller present, all at once."));
+    const QCommandLineOption stationOption(
+        {QStringLiteral("s"), QStringLiteral("station")},
+        QStringLiteral("Keep writing to every flight controller plugged in, once per plug-in, until interrupted."));
+    const QCommandLineOption recordOption(
+        {QStringLiteral("r"), QStringLiteral("record")},
+        QStringLiteral("Append a record of every finished upload to PATH (CSV when it ends in .csv, else JSON "
+                       "lines)."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption jsonOption(
+        QStringLiteral("json"),
+        QStringLiteral("Print one JSON object per finished upload on stdout, everything else on stderr."));
     const QCommandLineOption listOption(
         {QStringLiteral("l"), QStringLiteral("list-ports")},
         QStringLiteral("List the present serial ports and whether each qualifies as the flight controller."));
@@ -72,8 +93,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
                                         QStringLiteral("Show this help and exit."));
     const QCommandLineOption versionOption(QStringLiteral("version"),
                                            QStringLiteral("Show the version and exit."));
-    parser.addOptions({portOption, allOption, listOption, waitOption, verboseOption, quietOption, helpOption,
-                       versionOption});
+    parser.addOptions({portOption, allOption, stationOption, recordOption, jsonOption, listOption, waitOption,
+                       verboseOption, quietOption, helpOption, versionOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image to write."));
 
     CommandLine result;
@@ -109,6 +130,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     if (parser.isSet(listOption)) {
         if (!files.isEmpty())
             return invalid(QStringLiteral("--list-ports takes no FILE"));
+        if (parser.isSet(stationOption) || parser.isSet(recordOption) || parser.isSet(jsonOption))
+            return invalid(QStringLiteral("--list-ports writes nothing; it takes no --station, --record or --json"));
         result.action = Action::ListPorts;
         return result;
     }
@@ -120,13 +143,26 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     if (ports.contains(QString()))
         return invalid(QStringLiteral("--port needs a device path"));
     result.all = parser.isSet(allOption);
-    if (result.all) {
+    result.station = parser.isSet(stationOption);
+    result.json = parser.isSet(jsonOption);
+    if (parser.isSet(recordOption)) {
+        result.record = parser.value(recordOption);
+        if (result.record.isEmpty())
+            return invalid(QStringLiteral("--record needs a file name"));
+    }
+    if (result.station) {
+        if (result.all)
+            return invalid(QStringLiteral("--all and --station cannot be combined"));
+        if (parser.isSet(waitOption))
+            return invalid(QStringLiteral("--station runs until interrupted; it takes no --wait"));
+        result.ports = ports;
+    } else if (result.all) {
         if (!ports.isEmpty() && parser.isSet(waitOption))
             return invalid(QStringLiteral("--wait looks for flight controllers that appear; with --port the "
                                           "ports are named, so the two cannot be combined under --all"));
         result.ports = ports;
     } else if (ports.size() > 1) {
-        return invalid(QStringLiteral("one --port only; to write to several ports at once, add --all"));
+        return invalid(QStringLiteral("one --port only; to write to several ports at once, add --all or --station"));
     } else {
         result.port = ports.value(0);
     }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstdio>
+
 class QTextStream;
 
 // Everything vpod-upload tells the user: messages and progress on one stream, errors on the other.
@@ -31,3 +33,10 @@ private:
     int m_lastPercent = -1;
     bool m_barOpen = false;
 };
+
+// Whether the stream is shown on a terminal, where progress can be redrawn in place.
+bool isTerminal(std::FILE *stream);
+
+// A reader that goes away (`vpod-upload ... | head`) makes writes fail instead of killing the process
+// with SIGPIPE: an upload under way must not be cut off by its output.
+void survivePipeReaderLoss();

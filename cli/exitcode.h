@@ -1,5 +1,9 @@
 #pragma once
 
+#include "portresult.h"
+
+#include <QList>
+
 // What vpod-upload's exit status tells a script.
 namespace ExitCode {
 constexpr int Success = 0;
@@ -16,3 +20,8 @@ constexpr int ofSignal(int signalNumber)
     return 128 + signalNumber;
 }
 } // namespace ExitCode
+
+// The exit status of a run over several uploads: an abandoned upload makes it Interrupted; else an
+// unusable file Usage; else a device that did not complete its update DeviceFailed; else no port at
+// all, or a port that could not be opened, NoDevice; else Success.
+int exitCodeOfResults(const QList<PortResult> &results);

@@ -2,12 +2,11 @@
 #include "console.h"
 #include "exitcode.h"
 #include "interruptwatcher.h"
-#include "multiuploadsession.h"
-#include "porttable.h"
-#include "progressblock.h"
+#include "tables.h"
+#include "recordfile.h"
 #include "serialport.h"
+#include "sessionview.h"
 #include "systemnames.h"
-#include "terminal.h"
 #include "uploadsession.h"
 
 #include <QCoreApplication>
@@ -17,19 +16,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 
 namespace {
 
 // Starts the session and runs the event loop until it has its exit status; Ctrl-C, SIGTERM and SIGHUP
 // go to the session from the start.
-template <typename Session>
-int runSession(Session &session, const std::function<void()> &start, QTextStream &out, QTextStream &err)
+int runSession(UploadSession &session, const SessionPlan &plan, QTextStream &out, QTextStream &err)
 {
     InterruptWatcher interrupts;
-    QObject::connect(&interrupts, &InterruptWatcher::interrupted, &session, &Session::interrupt);
-    QObject::connect(&interrupts, &InterruptWatcher::terminated, &session, &Session::terminate);
-    QObject::connect(&session, &Session::finished, qApp, [&](int exitCode, bool workerRunning) {
+    QObject::connect(&interrupts, &InterruptWatcher::interrupted, &session, &UploadSession::interrupt);
+    QObject::connect(&interrupts, &InterruptWatcher::terminated, &session, &UploadSession::terminate);
+    QObject::connect(&session, &UploadSession::finished, qApp, [&](int exitCode, bool workerRunning) {
         if (workerRunning) {
             // A worker thread is inside a blocking upload; nothing can wait for it or tear it down. The
             // system closes its port with the process; the port's lock file is ours to remove.
@@ -41,7 +38,7 @@ int runSession(Session &session, const std::function<void()> &start, QTextStream
         }
         QCoreApplication::exit(exitCode);
     });
-    start();
+    session.start(plan);
     return QCoreApplication::exec();
 }
 
@@ -89,18 +86,42 @@ int main(int argc, char *argv[])
 
     QLoggingCategory::setFilterRules(command.verbose ? QStringLiteral("vpod.*.debug=true")
                                                      : QStringLiteral("vpod.*.debug=false"));
-    // Diagnostic lines would break into progress that is redrawn in place.
-    const bool redrawn = isTerminal(stdout) && !command.verbose;
-    const auto style = redrawn ? Console::ProgressStyle::Bar : Console::ProgressStyle::Lines;
-    Console console(out, err, style, command.quiet);
 
-    if (command.all) {
-        ProgressBlock block(out, &console, style, command.quiet);
-        MultiUploadSession session(&block);
-        return runSession(
-            session, [&] { session.start(command.file, command.ports, command.waitMs); }, out, err);
+    // The record is opened before anything is sent: one that cannot be written stops the run at once.
+    RecordFile record;
+    if (!command.record.isEmpty()) {
+        QString why;
+        if (!record.open(command.record, &why)) {
+            err << "vpod-upload: " << why << '\n';
+            return ExitCode::Usage;
+        }
     }
-    UploadSession session(&console);
-    return runSession(
-        session, [&] { session.start(command.file, command.port, command.waitMs); }, out, err);
+
+    // With --json, stdout carries the results alone and the user reads everything else on stderr.
+    QTextStream &shownOut = command.json ? err : out;
+    SessionView::Options options;
+    // Diagnostic lines would break into progress that is redrawn in place.
+    const bool redrawn = isTerminal(command.json ? stderr : stdout) && !command.verbose;
+    options.style = redrawn ? Console::ProgressStyle::Bar : Console::ProgressStyle::Lines;
+    options.quiet = command.quiet;
+    options.json = command.json ? &out : nullptr;
+    options.record = record.isOpen() ? &record : nullptr;
+
+    SessionPlan plan;
+    plan.file = command.file;
+    plan.waitMs = command.waitMs;
+    if (command.station) {
+        plan.mode = SessionPlan::Mode::Station;
+        options.layout = SessionView::Layout::Station;
+        plan.ports = command.ports;
+    } else if (command.all) {
+        plan.mode = SessionPlan::Mode::All;
+        options.layout = SessionView::Layout::All;
+        plan.ports = command.ports;
+    } else if (!command.port.isEmpty()) {
+        plan.ports = QStringList{command.port};
+    }
+    SessionView view(shownOut, err, options);
+    UploadSession session(&view, std::make_shared<SystemPortSource>());
+    return runSession(session, plan, out, err);
 }

@@ -54,6 +54,33 @@ void ProgressBlock::conclude(const QString &port, const QString &state)
         redraw();
 }
 
+void ProgressBlock::remove(const QString &port)
+{
+    const auto found =
+        std::find_if(m_lines.begin(), m_lines.end(), [&](const Line &l) { return l.port == port; });
+    if (found == m_lines.end())
+        return;
+    erase();
+    m_lines.erase(found);
+    redraw();
+}
+
+void ProgressBlock::setFooter(const QString &text)
+{
+    if (text == m_footer)
+        return;
+    m_footer = text;
+    if (m_quiet)
+        return;
+    if (m_style == Console::ProgressStyle::Lines) {
+        if (!text.isEmpty())
+            m_out << text << '\n' << Qt::flush;
+        return;
+    }
+    erase();
+    redraw();
+}
+
 void ProgressBlock::info(const QString &text)
 {
     erase();
@@ -71,6 +98,7 @@ void ProgressBlock::error(const QString &text)
 void ProgressBlock::close()
 {
     m_lines.clear();
+    m_footer.clear();
     m_drawnLines = 0;
 }
 
@@ -94,18 +122,21 @@ QString ProgressBlock::render(const Line &line, int portWidth) const
 
 void ProgressBlock::redraw()
 {
-    if (m_style != Console::ProgressStyle::Bar || m_quiet || m_lines.isEmpty())
+    if (m_style != Console::ProgressStyle::Bar || m_quiet || (m_lines.isEmpty() && m_footer.isEmpty()))
         return;
     int portWidth = 0;
     for (const Line &l : m_lines)
         portWidth = std::max(portWidth, int(l.port.size()));
-    // The block only grows: going back to its top and writing every line covers what was there.
+    // Lines leave the block only through erase(); otherwise it only grows, and going back to its top and
+    // writing every line covers what was there.
     if (m_drawnLines > 0)
         m_out << QString::fromLatin1(CursorUp).arg(m_drawnLines);
     for (const Line &l : m_lines)
         m_out << ClearLine << render(l, portWidth) << '\n';
+    if (!m_footer.isEmpty())
+        m_out << ClearLine << m_footer << '\n';
     m_out << Qt::flush;
-    m_drawnLines = m_lines.size();
+    m_drawnLines = m_lines.size() + (m_footer.isEmpty() ? 0 : 1);
 }
 
 void ProgressBlock::erase()

@@ -1,226 +1,429 @@
 #include "uploadsession.h"
 
-#include "console.h"
 #include "exitcode.h"
 #include "interruptwatcher.h"
-#include "observedportsource.h"
+#include "portsource.h"
+#include "sessionview.h"
+#include "workerrun.h"
 
-UploadSession::UploadSession(Console *console, QObject *parent) : QObject(parent), m_console(console)
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+// A port as the system knows it, so that a second name for one (a link) is no new port.
+QString canonicalPort(const QString &path)
 {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+
+const QString Qualifying = QStringLiteral("serial port whose name contains \"STM\"");
+
+} // namespace
+
+UploadSession::UploadSession(SessionView *view, std::shared_ptr<PortSource> ports, QObject *parent)
+    : QObject(parent), m_view(view), m_ports(std::move(ports))
+{
+    m_scanTimer.setInterval(HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    connect(&m_scanTimer, &QTimer::timeout, this, &UploadSession::scan);
     m_waitTimer.setSingleShot(true);
     connect(&m_waitTimer, &QTimer::timeout, this, &UploadSession::onWaitExpired);
 }
 
-void UploadSession::start(const QString &file, const QString &port, int waitMs)
+UploadSession::~UploadSession() = default;
+
+void UploadSession::start(const SessionPlan &plan)
 {
-    m_file = file;
-    m_port = port;
-    m_waitMs = waitMs;
+    m_plan = plan;
 
-    std::shared_ptr<PortSource> ports;
-    if (port.isEmpty())
-        ports = std::make_shared<SystemPortSource>();
-    else
-        ports = std::make_shared<FixedPortSource>(port);
-
-    // The listener runs in the worker thread; the session's state belongs to this one.
-    auto observed = std::make_shared<ObservedPortSource>(ports, [this](const QList<PortInfo> &list) {
-        QMetaObject::invokeMethod(
-            this, [this, list] { onListing(list); }, Qt::QueuedConnection);
-    });
-    connect(&m_run, &WorkerRun::progressChanged, this, &UploadSession::onProgress);
-    connect(&m_run, &WorkerRun::concluded, this, &UploadSession::onLoadFinished);
-    connect(&m_run, &WorkerRun::threadFinished, this, &UploadSession::finishWhenDone);
-    m_run.start(file, observed);
-
-    if (waitMs >= 0)
-        m_waitTimer.start(waitMs);
-}
-
-void UploadSession::onListing(const QList<PortInfo> &ports)
-{
-    if (m_state != State::Waiting)
+    // One look at the file for all: a file that cannot be used stops the run before any port is opened,
+    // and every upload sends, and every record describes, these very bytes.
+    const QString problem = HmxFirmwareUpgradeWorker::readFirmwareFile(plan.file, &m_image);
+    if (!problem.isEmpty()) {
+        m_view->error(problem);
+        conclude(ExitCode::Usage, false);
         return;
-    m_portsSeen = true;
-    const PortInfo *target = chosenPort(ports, !m_port.isEmpty());
-    if (!target) {
-        if (m_waitExpired) {
-            stopWaiting(StopReason::TimedOut);
+    }
+    m_view->setFirmware(plan.file, m_image);
+
+    if (!plan.ports.isEmpty() && plan.mode != SessionPlan::Mode::Station) {
+        // Named ports are written to at once; one that is not there says so in its outcome.
+        for (const QString &port : plan.ports) {
+            const auto source = std::make_shared<FixedPortSource>(port);
+            startUpload(source->ports().value(0));
+        }
+        return;
+    }
+
+    m_watching = true;
+    switch (plan.mode) {
+    case SessionPlan::Mode::One:
+        scan();
+        if (!m_uploads.empty())
+            return;
+        if (plan.waitMs == 0) {
+            m_view->error(QStringLiteral("no flight controller present (no %1); connect the drone's USB cable, "
+                                         "give --wait SECONDS to wait for it, or name its port with --port")
+                              .arg(Qualifying));
+            conclude(ExitCode::NoDevice, false);
             return;
         }
-        if (!m_scanAnnounced && m_stopReason == StopReason::None)
-            m_console->info(
-                QStringLiteral("Waiting for the flight controller (a serial port whose name contains "
-                               "\"STM\")... connect the drone's USB cable"));
-        m_scanAnnounced = true;
-        return;
+        m_view->info(QStringLiteral("Waiting for the flight controller (a %1)... connect the drone's USB cable")
+                         .arg(Qualifying));
+        break;
+    case SessionPlan::Mode::All:
+        m_watching = plan.waitMs > 0;
+        if (m_watching)
+            m_view->info(QStringLiteral("Taking every flight controller that appears within %1 s (a %2)")
+                             .arg(plan.waitMs / 1000.0)
+                             .arg(Qualifying));
+        scan();
+        if (!m_watching && m_uploads.empty()) {
+            m_view->error(QStringLiteral("no flight controller present (no %1); connect the drones' USB "
+                                         "cables, give --wait SECONDS to wait for them, or name their ports "
+                                         "with --port")
+                              .arg(Qualifying));
+            conclude(ExitCode::NoDevice, false);
+            return;
+        }
+        break;
+    case SessionPlan::Mode::Station:
+        m_view->info(plan.ports.isEmpty()
+                         ? QStringLiteral("Station: writing %1 to every flight controller plugged in (a %2); "
+                                          "Ctrl-C stops")
+                               .arg(plan.file, Qualifying)
+                         : QStringLiteral("Station: writing %1 to %2 whenever a drone is plugged in there; "
+                                          "Ctrl-C stops")
+                               .arg(plan.file, plan.ports.join(QStringLiteral(", "))));
+        scan();
+        break;
     }
-
-    m_waitTimer.stop();
-    m_devicePath = devicePath(*target);
-    // The scan tests for a port before it looks at an abort, so a port found in the pass in which the
-    // wait was stopped is written to all the same; a wait that ran out simply found it in time.
-    const StopReason stopped = m_stopReason;
-    m_stopReason = StopReason::None;
-    m_state = State::Uploading;
-    if (stopped == StopReason::Terminated) {
-        m_console->error(QStringLiteral("%1: ended by %2 as the upload began; the device stays in its "
-                                        "bootloader")
-                             .arg(m_devicePath, InterruptWatcher::signalName(m_signal)));
-        emit finished(ExitCode::ofSignal(m_signal), true);
-        return;
-    }
-    if (stopped == StopReason::Interrupted)
-        m_console->error(
-            QStringLiteral("the flight controller appeared as the wait was stopped; the upload goes on"));
-    if (m_port.isEmpty())
-        m_console->info(QStringLiteral("Found the flight controller: %1").arg(target->friendlyName));
-    m_console->info(QStringLiteral("Writing %1 through %2").arg(m_file, m_devicePath));
-}
-
-void UploadSession::onProgress(int percent)
-{
-    // The run reports 0 as it starts, before any port is known; the progress begins once the upload does.
-    if (m_state == State::Uploading) {
-        m_percent = percent;
-        m_console->progress(percent);
+    if (m_watching) {
+        m_scanTimer.start();
+        if (plan.waitMs > 0)
+            m_waitTimer.start(plan.waitMs);
     }
 }
 
-void UploadSession::onLoadFinished(bool success)
+QString UploadSession::portKey(const QString &path) const
 {
-    m_state = State::Concluded;
-    m_waitTimer.stop();
-    if (success) {
-        m_console->info(QStringLiteral("Done: the flight controller has the new firmware and starts it."));
-        m_exitCode = ExitCode::Success;
-    } else if (m_run.hasFailure()) {
-        m_console->error(m_run.failure().message);
-        for (const QString &step : m_run.failure().whatToDo())
-            m_console->error(step);
-        m_exitCode = exitCodeOfFailure();
-    } else if (m_stopReason == StopReason::TimedOut) {
-        if (m_waitMs == 0)
-            m_console->error(
-                QStringLiteral("no flight controller present (no serial port whose name contains "
-                               "\"STM\"); connect the drone's USB cable, give --wait SECONDS "
-                               "to wait for it, or name its port with --port"));
-        else
-            m_console->error(QStringLiteral("no flight controller appeared within %1 s (no serial port whose "
-                                            "name contains \"STM\"); connect the drone's USB cable or name "
-                                            "its port with --port")
-                                 .arg(m_waitMs / 1000.0));
-        m_exitCode = ExitCode::NoDevice;
-    } else if (m_stopReason != StopReason::None) {
-        m_exitCode = reportStoppedWait();
-    } else {
-        m_console->error(QStringLiteral("%1: the update failed for an unknown reason").arg(m_file));
-        m_exitCode = ExitCode::DeviceFailed;
+    // A station goes by the names the ports are listed under: a link that outlives its device (a
+    // drone unplugged from /dev/serial/by-id) must not turn into a new port.
+    return m_plan.mode == SessionPlan::Mode::Station ? path : canonicalPort(path);
+}
+
+QList<PortInfo> UploadSession::presentPorts()
+{
+    const QList<PortInfo> listed = m_ports->ports();
+    QList<PortInfo> present;
+    if (m_plan.ports.isEmpty()) {
+        for (const PortInfo &port : listed) {
+            if (isFlightControllerPort(port))
+                present << port;
+        }
+        return present;
+    }
+    // A named port is plugged in while the system lists it, or while its device file is there (a
+    // simulator's, or a port the listing does not know).
+    for (const QString &name : m_plan.ports) {
+        const QString path = resolvePortPath(name);
+        const auto found = std::find_if(listed.begin(), listed.end(),
+                                        [&path](const PortInfo &port) { return devicePath(port) == path; });
+        if (found != listed.end()) {
+            present << *found;
+        } else if (QFileInfo::exists(path)) {
+            PortInfo port;
+            port.portName = path;
+            port.friendlyName = path;
+            port.physName = path;
+            present << port;
+        }
+    }
+    return present;
+}
+
+void UploadSession::scan()
+{
+    if (m_done || !m_watching)
+        return;
+    const QList<PortInfo> present = presentPorts();
+    QSet<QString> presentKeys;
+    for (const PortInfo &port : present)
+        presentKeys.insert(portKey(devicePath(port)));
+
+    // In a station a port that has gone is free again: when it comes back it is another drone. An upload
+    // that runs on it fails by itself; it frees the port once its outcome is known.
+    if (m_plan.mode == SessionPlan::Mode::Station) {
+        for (auto it = m_taken.begin(); it != m_taken.end();) {
+            if (presentKeys.contains(it.key())) {
+                ++it;
+                continue;
+            }
+            Upload *upload = it.value();
+            if (upload && !upload->concluded) {
+                upload->vanished = true;
+                ++it;
+            } else {
+                it = m_taken.erase(it);
+            }
+        }
+    }
+
+    for (const PortInfo &port : present) {
+        if (m_taken.contains(portKey(devicePath(port))))
+            continue;
+        if (single()) {
+            stopWatching();
+            m_view->info(QStringLiteral("Found the flight controller: %1").arg(port.friendlyName));
+        }
+        startUpload(port);
+        if (single())
+            return;
+    }
+}
+
+void UploadSession::startUpload(const PortInfo &port)
+{
+    if (m_done)
+        return;
+    const QString path = devicePath(port);
+    m_uploads.push_back(std::make_unique<Upload>());
+    Upload *upload = m_uploads.back().get();
+    upload->key = portKey(path);
+    upload->result.port = path;
+    upload->result.portInfo = port;
+    upload->run = new WorkerRun(this);
+    m_taken.insert(upload->key, upload);
+    m_view->uploadStarted(path);
+
+    connect(upload->run, &WorkerRun::progressChanged, this, [this, upload](int percent) {
+        if (!upload->concluded && !m_done) {
+            upload->percent = percent;
+            m_view->progress(upload->result.port, percent);
+        }
+    });
+    connect(upload->run, &WorkerRun::concluded, this, [this, upload](bool success) { onConcluded(upload, success); });
+    connect(upload->run, &WorkerRun::threadFinished, this, [this, upload] { onThreadFinished(upload); });
+    upload->clock.start();
+    // The worker takes this very port: the one named, or the one the listing showed.
+    std::shared_ptr<PortSource> source;
+    if (m_plan.ports.isEmpty())
+        source = std::make_shared<FunctionPortSource>([port] { return QList<PortInfo>{port}; });
+    else
+        source = std::make_shared<FixedPortSource>(path);
+    upload->run->start(m_plan.file, m_image, source);
+}
+
+void UploadSession::onConcluded(Upload *upload, bool success)
+{
+    if (m_done)
+        return;
+    upload->concluded = true;
+    PortResult &result = upload->result;
+    result.outcome = success ? PortResult::Outcome::Succeeded : PortResult::Outcome::Failed;
+    result.seconds = secondsOf(*upload);
+    if (upload->run->hasPort())
+        result.portInfo = upload->run->port();
+    if (upload->run->hasFailure())
+        result.failure = upload->run->failure();
+    else if (!success)
+        result.failure.message = QStringLiteral("%1: the update failed for an unknown reason").arg(result.port);
+    if (!success)
+        m_failures << result;
+
+    if (!m_view->uploadEnded(result) && !m_recordFailed) {
+        m_recordFailed = true;
+        if (m_watching) {
+            stopWatching();
+            m_view->error(QStringLiteral("no more flight controllers are taken, as their uploads could not be "
+                                         "recorded"));
+        }
+    }
+    if (upload->vanished && m_taken.value(upload->key) == upload)
+        m_taken.remove(upload->key);
+    finishWhenDone();
+}
+
+void UploadSession::onThreadFinished(Upload *upload)
+{
+    // A station keeps no more of a finished upload than its port while the drone stays plugged in.
+    if (m_plan.mode == SessionPlan::Mode::Station && upload->concluded && !m_done) {
+        if (m_taken.contains(upload->key) && m_taken.value(upload->key) == upload)
+            m_taken.insert(upload->key, nullptr);
+        upload->run->deleteLater();
+        m_uploads.erase(std::find_if(m_uploads.begin(), m_uploads.end(),
+                                     [upload](const std::unique_ptr<Upload> &u) { return u.get() == upload; }));
     }
     finishWhenDone();
 }
 
-int UploadSession::exitCodeOfFailure()
+double UploadSession::secondsOf(const Upload &upload)
 {
-    switch (m_run.failure().kind) {
-    case RunFailure::Kind::FileUnusable:
-        return ExitCode::Usage;
-    case RunFailure::Kind::PortUnusable:
-        return ExitCode::NoDevice;
-    case RunFailure::Kind::Device:
-        return ExitCode::DeviceFailed;
-    }
-    return ExitCode::DeviceFailed;
+    // From the moment the worker took the port; an upload that never got that far counts from its start.
+    const qint64 ms = upload.run->hasPort() ? upload.run->msSincePortTaken() : upload.clock.elapsed();
+    return double(ms) / 1000.0;
 }
 
 void UploadSession::onWaitExpired()
 {
-    // The wait covers one look at the present ports at least: --wait 0 takes a port that is there.
-    if (!m_portsSeen) {
-        m_waitExpired = true;
+    stopWatching();
+    if (!m_uploads.empty()) {
+        finishWhenDone();
         return;
     }
-    stopWaiting(StopReason::TimedOut);
+    m_view->error(single() ? QStringLiteral("no flight controller appeared within %1 s (no %2); connect the drone's "
+                                            "USB cable or name its port with --port")
+                                 .arg(m_plan.waitMs / 1000.0)
+                                 .arg(Qualifying)
+                           : QStringLiteral("no flight controller appeared within %1 s (no %2); connect the drones' "
+                                            "USB cables or name their ports with --port")
+                                 .arg(m_plan.waitMs / 1000.0)
+                                 .arg(Qualifying));
+    conclude(ExitCode::NoDevice, false);
+}
+
+void UploadSession::stopWatching()
+{
+    m_watching = false;
+    m_scanTimer.stop();
+    m_waitTimer.stop();
+}
+
+int UploadSession::runningCount() const
+{
+    return int(std::count_if(m_uploads.begin(), m_uploads.end(),
+                             [](const std::unique_ptr<Upload> &upload) { return !upload->concluded; }));
+}
+
+bool UploadSession::threadsDone() const
+{
+    return std::all_of(m_uploads.begin(), m_uploads.end(),
+                       [](const std::unique_ptr<Upload> &upload) { return upload->run->threadDone(); });
+}
+
+bool UploadSession::anyUploadBegun() const
+{
+    return !m_uploads.empty() || !m_failures.isEmpty() || m_plan.mode == SessionPlan::Mode::Station;
 }
 
 void UploadSession::interrupt()
 {
-    switch (m_state) {
-    case State::Waiting:
-        // A second request does not wait for the scan to notice the first.
-        if (m_stopReason == StopReason::Interrupted || m_stopReason == StopReason::Terminated) {
-            emit finished(reportStoppedWait(), true);
-            return;
-        }
-        stopWaiting(StopReason::Interrupted);
+    if (m_done)
         return;
-    case State::Uploading:
-        if (m_warnedAboutUpload) {
-            m_console->error(QStringLiteral("upload abandoned; the device stays in its bootloader"));
-            emit finished(ExitCode::Interrupted, true);
-            return;
+    stopWatching();
+    const int running = runningCount();
+    if (running == 0) {
+        if (!anyUploadBegun()) {
+            m_view->error(single()
+                              ? QStringLiteral("interrupted while waiting for the flight controller; nothing was sent")
+                              : QStringLiteral("interrupted while waiting for flight controllers; nothing was sent"));
+            conclude(ExitCode::Interrupted, false);
+        } else {
+            finishWhenDone();
         }
-        m_warnedAboutUpload = true;
-        m_console->error(QStringLiteral("an upload is running; interrupting now leaves the device in its "
-                                        "bootloader; press Ctrl-C again to quit"));
-        return;
-    case State::Concluded:
         return;
     }
+    if (!m_warnedAboutUploads) {
+        m_warnedAboutUploads = true;
+        if (single())
+            m_view->error(QStringLiteral("an upload is running; interrupting now leaves the device in its "
+                                         "bootloader; press Ctrl-C again to quit"));
+        else
+            m_view->error(QStringLiteral("%1%2 upload(s) running; interrupting now leaves those flight "
+                                         "controllers in their bootloader; press Ctrl-C again to quit")
+                              .arg(m_plan.mode == SessionPlan::Mode::Station
+                                       ? QStringLiteral("no more flight controllers are taken; ")
+                                       : QString())
+                              .arg(running));
+        return;
+    }
+    abandonRunning();
+    m_view->error(single() ? QStringLiteral("upload abandoned; the device stays in its bootloader")
+                           : QStringLiteral("uploads abandoned; those flight controllers stay in their bootloader"));
+    conclude(ExitCode::Interrupted, true);
 }
 
 void UploadSession::terminate(int signalNumber)
 {
-    switch (m_state) {
-    case State::Waiting: {
-        const bool stopping =
-            m_stopReason == StopReason::Interrupted || m_stopReason == StopReason::Terminated;
-        m_signal = signalNumber;
-        // The scan ends within one of its passes; a second request does not wait for it.
-        if (stopping) {
-            m_stopReason = StopReason::Terminated;
-            emit finished(reportStoppedWait(), true);
-            return;
+    // Left alone once every upload has its outcome and nothing more is taken: the threads end at once.
+    if (m_done || (!m_watching && anyUploadBegun() && runningCount() == 0))
+        return;
+    stopWatching();
+    const QString name = InterruptWatcher::signalName(signalNumber);
+    const int running = runningCount();
+    if (!anyUploadBegun()) {
+        m_view->error(single() ? QStringLiteral("ended by %1 while waiting for the flight controller; nothing was "
+                                                "sent")
+                                     .arg(name)
+                               : QStringLiteral("ended by %1 while waiting for flight controllers; nothing was sent")
+                                     .arg(name));
+    } else if (running > 0 && single()) {
+        const Upload &upload = *m_uploads.front();
+        m_view->error(QStringLiteral("%1: upload ended by %2 at %3 %; the device stays in its bootloader; run the "
+                                     "update again")
+                          .arg(upload.result.port, name)
+                          .arg(std::max(upload.percent, 0)));
+    } else if (running > 0) {
+        m_view->error(QStringLiteral("ended by %1; %2 upload(s) abandoned, those flight controllers stay in their "
+                                     "bootloader; run the update again for them")
+                          .arg(name)
+                          .arg(running));
+    }
+    abandonRunning();
+    conclude(ExitCode::ofSignal(signalNumber), !threadsDone());
+}
+
+void UploadSession::abandonRunning()
+{
+    QList<PortResult> abandoned;
+    for (const auto &upload : m_uploads) {
+        if (!upload->concluded) {
+            upload->concluded = true;
+            upload->result.outcome = PortResult::Outcome::Abandoned;
+            upload->result.seconds = secondsOf(*upload);
+            if (upload->run->hasPort())
+                upload->result.portInfo = upload->run->port();
+            abandoned << upload->result;
         }
-        stopWaiting(StopReason::Terminated);
-        return;
     }
-    case State::Uploading:
-        m_console->error(QStringLiteral("%1: upload ended by %2 at %3 %; the device stays in its bootloader; "
-                                        "run the update again")
-                             .arg(m_devicePath, InterruptWatcher::signalName(signalNumber))
-                             .arg(m_percent));
-        emit finished(ExitCode::ofSignal(signalNumber), true);
-        return;
-    case State::Concluded:
-        return;
-    }
+    m_view->uploadsAbandoned(abandoned);
 }
 
-int UploadSession::reportStoppedWait()
+QList<PortResult> UploadSession::results() const
 {
-    if (m_stopReason == StopReason::Terminated) {
-        m_console->error(
-            QStringLiteral("ended by %1 while waiting for the flight controller; nothing was sent")
-                .arg(InterruptWatcher::signalName(m_signal)));
-        return ExitCode::ofSignal(m_signal);
-    }
-    m_console->error(QStringLiteral("interrupted while waiting for the flight controller; nothing was sent"));
-    return ExitCode::Interrupted;
+    QList<PortResult> list;
+    for (const auto &upload : m_uploads)
+        list << upload->result;
+    return list;
 }
 
-void UploadSession::stopWaiting(StopReason reason)
+int UploadSession::exitCode() const
 {
-    if (m_state != State::Waiting)
-        return;
-    m_stopReason = reason;
-    m_waitTimer.stop();
-    m_run.abort();
+    // A station ends when it is stopped: that alone is no failure, and what failed on the way says it.
+    int code = m_plan.mode == SessionPlan::Mode::Station
+                   ? (m_failures.isEmpty() ? ExitCode::Success : exitCodeOfResults(m_failures))
+                   : exitCodeOfResults(results());
+    if (code == ExitCode::Success && m_recordFailed)
+        code = ExitCode::DeviceFailed;
+    return code;
 }
 
 void UploadSession::finishWhenDone()
 {
-    // The worker's thread ends shortly after the outcome; waiting for it lets the process end cleanly.
-    if (m_state == State::Concluded && m_run.threadDone())
-        emit finished(m_exitCode, false);
+    // Every worker's thread ends shortly after its outcome; waiting for them lets the process end cleanly.
+    if (m_done || m_watching || runningCount() > 0 || !threadsDone())
+        return;
+    conclude(exitCode(), false);
+}
+
+void UploadSession::conclude(int exitCode, bool workersRunning)
+{
+    m_done = true;
+    stopWatching();
+    m_view->close(results());
+    // Queued: the first outcome may come before the event loop runs, which would miss an exit asked now.
+    QMetaObject::invokeMethod(
+        this, [this, exitCode, workersRunning] { emit finished(exitCode, workersRunning); }, Qt::QueuedConnection);
 }

@@ -1,78 +1,110 @@
 #pragma once
 
-#include "portinfo.h"
-#include "workerrun.h"
+#include "portresult.h"
 
+#include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
+#include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
-class Console;
+#include <memory>
+#include <vector>
 
-// Follows one upload worker from the start to its outcome, tells the user what happens and turns the
-// outcome into an exit status.
+class PortSource;
+class SessionView;
+class WorkerRun;
+
+// What a session is to do.
+struct SessionPlan
+{
+    enum class Mode
+    {
+        One,    // the first flight controller's port, or the named one
+        All,    // every flight controller present (and, with waitMs, those that appear), or the named ports
+        Station // every flight controller that appears, once per plug-in, until interrupted
+    };
+    Mode mode = Mode::One;
+    QString file;
+    QStringList ports; // named ports, in place of the system's flight controller ports
+    int waitMs = -1;   // One: give up after it (negative: never); All: also take ports appearing within it
+};
+
+// One session of vpod-upload over a set of ports that may grow: a worker per upload, each on its own
+// port and thread, so that one device's failure or unplugging leaves the others alone. Decides which
+// ports to write, follows every upload to its outcome, answers Ctrl-C and the ending signals, and turns
+// the outcomes into an exit status. What the user sees and what is kept goes through the view.
 class UploadSession : public QObject
 {
     Q_OBJECT
 public:
-    explicit UploadSession(Console *console, QObject *parent = nullptr);
+    // The ports come from that source (the system's listing in the program, a list of their own in
+    // tests); only its flight controller ports are taken unless ports are named.
+    UploadSession(SessionView *view, std::shared_ptr<PortSource> ports, QObject *parent = nullptr);
+    ~UploadSession() override;
 
-    // An empty port waits for the flight controller's port; a negative waitMs waits until interrupted.
-    void start(const QString &file, const QString &port, int waitMs);
+    void start(const SessionPlan &plan);
 
 public slots:
-    // Ctrl-C. While the scan waits it stops the wait; an upload cannot be stopped, so the first
-    // interrupt during one only warns and the second gives up on it.
+    // Ctrl-C. Stops taking new ports; uploads cannot be stopped, so while any runs the first interrupt
+    // only warns and the second gives up on them.
     void interrupt();
-    // SIGTERM or SIGHUP: the process ends now, with the status 128 + the signal's number. A wait is
-    // stopped; an upload is given up on. Once the outcome is known it stands.
+    // SIGTERM or SIGHUP: the process ends now, with the status 128 + the signal's number, giving up on
+    // the uploads that run. Once every outcome is known they stand.
     void terminate(int signalNumber);
 
 signals:
-    // workerRunning: the worker is still writing to the device and cannot be waited for; the process
-    // has to end without the usual clean-up.
-    void finished(int exitCode, bool workerRunning);
+    // workersRunning: uploads are still writing and cannot be waited for; the process has to end
+    // without the usual clean-up.
+    void finished(int exitCode, bool workersRunning);
 
 private:
-    enum class State
+    struct Upload
     {
-        Waiting,
-        Uploading,
-        Concluded
-    };
-    enum class StopReason
-    {
-        None,
-        TimedOut,
-        Interrupted,
-        Terminated
+        QString key; // see portKey()
+        WorkerRun *run = nullptr;
+        QElapsedTimer clock;
+        bool concluded = false;
+        bool vanished = false; // the port left the listing while the upload ran
+        int percent = -1;
+        PortResult result;
     };
 
-    void onListing(const QList<PortInfo> &ports);
-    void onProgress(int percent);
-    void onLoadFinished(bool success);
+    bool single() const { return m_plan.mode == SessionPlan::Mode::One; }
+    void scan();
+    QList<PortInfo> presentPorts();
+    QString portKey(const QString &path) const;
+    void startUpload(const PortInfo &port);
+    void onConcluded(Upload *upload, bool success);
+    void onThreadFinished(Upload *upload);
+    static double secondsOf(const Upload &upload);
+    bool anyUploadBegun() const;
     void onWaitExpired();
-    void stopWaiting(StopReason reason);
-    // Said when a wait stopped by the user has ended; the exit status that goes with it.
-    int reportStoppedWait();
-    int exitCodeOfFailure();
+    void stopWatching();
+    int runningCount() const;
+    bool threadsDone() const;
+    void abandonRunning();
+    QList<PortResult> results() const;
+    int exitCode() const;
     void finishWhenDone();
+    void conclude(int exitCode, bool workersRunning);
 
-    Console *m_console;
-    QString m_file;
-    QString m_port;
-    int m_waitMs = -1;
-    QString m_devicePath; // of the port being written to
-    int m_percent = 0;
-    WorkerRun m_run;
+    SessionView *m_view;
+    std::shared_ptr<PortSource> m_ports;
+    SessionPlan m_plan;
+    QByteArray m_image;
+    QTimer m_scanTimer;
     QTimer m_waitTimer;
-    State m_state = State::Waiting;
-    StopReason m_stopReason = StopReason::None;
-    bool m_scanAnnounced = false;
-    bool m_portsSeen = false;   // the scan has looked at the present ports once
-    bool m_waitExpired = false; // before the scan's first look
-    int m_signal = 0;           // for StopReason::Terminated
-    bool m_warnedAboutUpload = false;
-    int m_exitCode = 0;
+    bool m_watching = false;
+    std::vector<std::unique_ptr<Upload>> m_uploads;
+    // Ports written to, or being written to, by key; in a station only while they stay plugged in (null:
+    // the upload is over and forgotten).
+    QHash<QString, Upload *> m_taken;
+    QList<PortResult> m_failures; // a station keeps only these
+    bool m_warnedAboutUploads = false;
+    bool m_recordFailed = false;
+    bool m_done = false;
 };

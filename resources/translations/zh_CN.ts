@@ -27,6 +27,10 @@
         <translation>固件升级成功</translation>
     </message>
     <message>
+        <source>FW Update success, but its record was not written</source>
+        <translation>固件升级成功，但未能写入记录</translation>
+    </message>
+    <message>
         <source>V-POD Uploader</source>
         <translation>V-POD 升级工具</translation>
     </message>

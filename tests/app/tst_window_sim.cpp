@@ -5,15 +5,22 @@
 
 #include "hmxfirmwareupgradeworker.h"
 
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -24,6 +31,49 @@ QByteArray sampleImage(int size, int seed)
         image[i] = char((i * 31 + seed) & 0xff);
     return image;
 }
+
+const char RecordFileKey[] = "recordFile";
+
+// The objects of a record file of JSON lines; an empty object for a line that does not parse.
+QList<QJsonObject> recordLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QJsonObject> lines;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            lines << QJsonDocument::fromJson(line).object();
+    }
+    return lines;
+}
+
+// Files of this process grow no larger than bytes while it lives, as if the disk were full.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_ok = ::getrlimit(RLIMIT_FSIZE, &m_saved) == 0;
+        struct rlimit limited = m_saved;
+        limited.rlim_cur = bytes;
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        m_ok = m_ok && ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    struct rlimit m_saved;
+    void (*m_oldHandler)(int);
+    bool m_ok = false;
+};
 
 } // namespace
 
@@ -42,24 +92,37 @@ private slots:
     void deviceFails();
     void openIsOffWhileRunning();
     void closeDuringUploadAsks();
+    void recordsEachUpload();
+    void noRecordWithoutTheSetting_data();
+    void noRecordWithoutTheSetting();
+    void unwritableRecordSendsNothing();
+    void recordThatCannotBeAppended();
+    void closingDuringUploadIsRecorded();
 
 private:
     QString writeImage(const QString &name, const QByteArray &image)
     {
         return writeTestFile(m_dir, name, image);
     }
-    // The simulated device is present for the scan only while m_plugged is set.
-    void offer(const SimDevice &sim);
+    // The simulated device is present for the scan only while m_plugged is set; with a serial number
+    // it shows as the flight controller's USB device.
+    void offer(const SimDevice &sim, const QString &serialNumber = QString());
     void chooseFile(MainWindow &window, const QString &path);
     void pressAutoUpdate(MainWindow &window);
 
     QTemporaryDir m_dir;
+    QTemporaryDir m_settingsDir;
     std::shared_ptr<std::atomic_bool> m_plugged = std::make_shared<std::atomic_bool>(true);
 };
 
 void TestWindowWithDevice::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    // The window's settings go to a folder of this run's own.
+    QVERIFY(m_settingsDir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Update Tool"));
     QLoggingCategory::setFilterRules(QStringLiteral("vpod.*.debug=false\ndefault.debug=false"));
 }
 
@@ -67,18 +130,24 @@ void TestWindowWithDevice::cleanup()
 {
     HmxFirmwareUpgradeWorker::setDefaultPortSource(nullptr);
     m_plugged->store(true);
+    QSettings().remove(QLatin1String(RecordFileKey));
 }
 
-void TestWindowWithDevice::offer(const SimDevice &sim)
+void TestWindowWithDevice::offer(const SimDevice &sim, const QString &serialNumber)
 {
     const QString path = sim.devicePath();
     HmxFirmwareUpgradeWorker::setDefaultPortSource(
-        std::make_shared<FunctionPortSource>([path, plugged = m_plugged] {
+        std::make_shared<FunctionPortSource>([path, serialNumber, plugged = m_plugged] {
             QList<PortInfo> ports;
             if (plugged->load()) {
                 PortInfo port;
                 port.portName = path;
                 port.friendlyName = QStringLiteral("STM32 Virtual ComPort (simulated)");
+                if (!serialNumber.isEmpty()) {
+                    port.serialNumber = serialNumber;
+                    port.vendorId = 0x0483;
+                    port.productId = 0x5740;
+                }
                 ports << port;
             }
             return ports;
@@ -119,8 +188,8 @@ void TestWindowWithDevice::uploadsTheChosenFile()
 
     QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
     QCOMPARE(bar->value(), 100);
-    QVERIFY(progress.contains(15));
-    QVERIFY(std::is_sorted(progress.begin(), progress.end()));
+    // Every value the run reported, each once and in order.
+    QCOMPARE(progress, QList<int>({15, 25, 36, 47, 58, 69, 80, 91, 100}));
     QVERIFY(window.findChild<QPushButton *>(QStringLiteral("flashButton"))->isEnabled());
     QVERIFY(!window.findChild<QPushButton *>(QStringLiteral("cancelButton"))->isEnabled());
     QCOMPARE(sim.completedSessions(), 1);
@@ -250,6 +319,200 @@ void TestWindowWithDevice::closeDuringUploadAsks()
     window.close();
     QVERIFY(!window.isVisible());
     QVERIFY(!none.handled());
+}
+
+void TestWindowWithDevice::recordsEachUpload()
+{
+    const QString recordPath = m_dir.filePath(QStringLiteral("records.jsonl"));
+    QSettings().setValue(QLatin1String(RecordFileKey), recordPath);
+    const QByteArray image = sampleImage(1000, 13);
+    const QString imagePath = writeImage(QStringLiteral("recorded.firmware"), image);
+
+    MainWindow window;
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))->setText(imagePath);
+    {
+        SimDevice sim;
+        QString error;
+        QVERIFY2(sim.start(&error), qPrintable(error));
+        offer(sim, QStringLiteral("3560375B3036"));
+        pressAutoUpdate(window);
+        QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update success"), 30000);
+        QCOMPARE(sim.writtenImage(), image);
+
+        const QList<QJsonObject> records = recordLines(recordPath);
+        QCOMPARE(records.size(), 1);
+        const QJsonObject record = records.at(0);
+        QCOMPARE(record.value(QStringLiteral("outcome")).toString(), QStringLiteral("ok"));
+        QCOMPARE(record.value(QStringLiteral("port")).toString(), sim.devicePath());
+        QCOMPARE(record.value(QStringLiteral("serial")).toString(), QStringLiteral("3560375B3036"));
+        QCOMPARE(record.value(QStringLiteral("usb")).toString(), QStringLiteral("0483:5740"));
+        QCOMPARE(record.value(QStringLiteral("firmware")).toString(), imagePath);
+        QCOMPARE(record.value(QStringLiteral("size")).toDouble(), double(image.size()));
+        QCOMPARE(record.value(QStringLiteral("sha256")).toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(record.value(QStringLiteral("step")).toString(), QString());
+        QVERIFY(record.value(QStringLiteral("seconds")).toDouble() >= 0);
+        const QDateTime ended =
+            QDateTime::fromString(record.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+        QVERIFY(ended.isValid());
+        QVERIFY(qAbs(ended.secsTo(QDateTime::currentDateTimeUtc())) < 600);
+    }
+
+    // A failure is recorded with its step and the message the window shows.
+    SimOptions options;
+    SimOptions::Fault fault;
+    fault.step = SimOptions::Step::Erase;
+    fault.times = 1000;
+    fault.kind = SimOptions::FaultKind::WrongAck;
+    options.faults << fault;
+    SimDevice failing(options);
+    QString error;
+    QVERIFY2(failing.start(&error), qPrintable(error));
+    offer(failing);
+    pressAutoUpdate(window);
+    QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update fail,Try again."), 30000);
+
+    const QList<QJsonObject> records = recordLines(recordPath);
+    QCOMPARE(records.size(), 2);
+    const QJsonObject record = records.at(1);
+    QCOMPARE(record.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
+    QCOMPARE(record.value(QStringLiteral("port")).toString(), failing.devicePath());
+    QCOMPARE(record.value(QStringLiteral("usb")).toString(), QString());
+    QCOMPARE(record.value(QStringLiteral("step")).toString(), QStringLiteral("erase"));
+    QCOMPARE(record.value(QStringLiteral("message")).toString(), window.failureReason());
+    QCOMPARE(record.value(QStringLiteral("size")).toDouble(), double(image.size()));
+}
+
+void TestWindowWithDevice::noRecordWithoutTheSetting_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::newRow("absent") << false;
+    QTest::newRow("empty") << true;
+}
+
+void TestWindowWithDevice::noRecordWithoutTheSetting()
+{
+    QFETCH(bool, present);
+    if (present)
+        QSettings().setValue(QLatin1String(RecordFileKey), QString());
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString imagePath = writeTestFile(folder, QStringLiteral("plain.firmware"), sampleImage(300, 1));
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+
+    MainWindow window;
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))->setText(imagePath);
+    pressAutoUpdate(window);
+    QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update success"), 30000);
+    QCOMPARE(sim.completedSessions(), 1);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("plain.firmware")});
+}
+
+void TestWindowWithDevice::unwritableRecordSendsNothing()
+{
+    const QString unwritable = m_dir.filePath(QStringLiteral("no-such-folder/records.csv"));
+    QSettings().setValue(QLatin1String(RecordFileKey), unwritable);
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+
+    MainWindow window;
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    auto *flash = window.findChild<QPushButton *>(QStringLiteral("flashButton"));
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
+        ->setText(writeImage(QStringLiteral("unrecorded.firmware"), sampleImage(400, 2)));
+    {
+        // Refused at once: no box asks for the cable, and no run begins.
+        ModalCloser none;
+        flash->click();
+        QVERIFY(!none.handled());
+    }
+    QCOMPARE(status->currentMessage(), QStringLiteral("FW Update fail,Try again."));
+    QCOMPARE(window.failureReason(),
+             QStringLiteral("cannot write the record %1: No such file or directory").arg(unwritable));
+    QVERIFY(window.failureAdvice().join(QLatin1Char(' ')).contains(QLatin1String(RecordFileKey)));
+    QVERIFY(flash->isEnabled());
+    QVERIFY(!window.workerThreadRunning());
+
+    // With a record that can be written the same device takes the image, in the first session it sees.
+    const QString writable = m_dir.filePath(QStringLiteral("after-refusal.jsonl"));
+    QSettings().setValue(QLatin1String(RecordFileKey), writable);
+    pressAutoUpdate(window);
+    QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update success"), 30000);
+    QVERIFY(sim.received().startsWith("iap_clear_flag"));
+    QCOMPARE(sim.completedSessions(), 1);
+    QCOMPARE(recordLines(writable).size(), 1);
+}
+
+void TestWindowWithDevice::recordThatCannotBeAppended()
+{
+    const QString recordPath = m_dir.filePath(QStringLiteral("full.csv"));
+    QSettings().setValue(QLatin1String(RecordFileKey), recordPath);
+    // A long name makes the record's line longer than the room left.
+    const QString imagePath =
+        writeImage(QString(120, QLatin1Char('n')) + QStringLiteral(".firmware"), sampleImage(500, 9));
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+
+    MainWindow window;
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))->setText(imagePath);
+    {
+        // Room for the port's lock file, not for the record's header and line.
+        FileSizeLimit full(256);
+        QVERIFY(full.ok());
+        pressAutoUpdate(window);
+        QTRY_VERIFY2_WITH_TIMEOUT(status->currentMessage().startsWith(QLatin1String("FW Update success")),
+                                  qPrintable(status->currentMessage() + window.failureReason()), 30000);
+    }
+    // The upload's outcome stands, with the record's trouble beside it.
+    QCOMPARE(status->currentMessage(), QStringLiteral("FW Update success, but its record was not written"));
+    const QString expected = QStringLiteral("cannot write the record %1: only 256 of ").arg(recordPath);
+    QVERIFY2(status->toolTip().startsWith(expected), qPrintable(status->toolTip()));
+    QCOMPARE(sim.completedSessions(), 1);
+    QCOMPARE(QFileInfo(recordPath).size(), qint64(0));
+}
+
+void TestWindowWithDevice::closingDuringUploadIsRecorded()
+{
+    const QString recordPath = m_dir.filePath(QStringLiteral("closed.jsonl"));
+    QSettings().setValue(QLatin1String(RecordFileKey), recordPath);
+    SimOptions options;
+    options.eraseMs = 1500;
+    SimDevice sim(options);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+
+    MainWindow window;
+    window.show();
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
+        ->setText(writeImage(QStringLiteral("closed.firmware"), sampleImage(600, 4)));
+    pressAutoUpdate(window);
+    QTRY_VERIFY_WITH_TIMEOUT(sim.received().contains("erase"), 30000);
+    QCoreApplication::processEvents();
+
+    ModalCloser question(ModalCloser::pressButton(QMessageBox::Yes));
+    window.close();
+    QVERIFY(question.handled());
+    QVERIFY(!window.isVisible());
+
+    // Recorded as the window closes; the upload's own end, which follows, adds nothing.
+    QList<QJsonObject> records = recordLines(recordPath);
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.at(0).value(QStringLiteral("outcome")).toString(), QStringLiteral("abandoned"));
+    QCOMPARE(records.at(0).value(QStringLiteral("port")).toString(), sim.devicePath());
+    QTRY_VERIFY_WITH_TIMEOUT(!window.workerThreadRunning(), 30000);
+    QCOMPARE(recordLines(recordPath).size(), 1);
 }
 
 QTEST_MAIN(TestWindowWithDevice)

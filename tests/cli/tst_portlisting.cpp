@@ -1,5 +1,5 @@
 #include "portsource.h"
-#include "porttable.h"
+#include "tables.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 #include "exitcode.h"
-#include "portresults.h"
+#include "tables.h"
 
 #include <QtTest>
 

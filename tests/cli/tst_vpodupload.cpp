@@ -1,3 +1,4 @@
+#include "hmxfirmwareupgradeworker.h"
 #include "portsource.h"
 #include "serialport.h"
 #include "simdevice.h"
@@ -177,6 +178,33 @@ SimOptions endlessErase()
     return options;
 }
 
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every line of a JSON-lines text as an object; a line that is not one whole object fails the test
+// through an empty object.
+QList<QJsonObject> jsonLines(const QByteArray &text)
+{
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        objects << (error.error == QJsonParseError::NoError && document.isObject() ? document.object()
+                                                                                 : QJsonObject());
+    }
+    return objects;
+}
+
+QString sha256Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(SimOptions)
@@ -214,6 +242,12 @@ private slots:
     void allGoesOnBesideAStuckDevice();
     void allWithNothingToWrite_data();
     void allWithNothingToWrite();
+    void resultsAsJsonAndRecord_data();
+    void resultsAsJsonAndRecord();
+    void unwritableRecordStopsBeforeSending_data();
+    void unwritableRecordStopsBeforeSending();
+    void stationTakesEachPlugIn();
+    void stationKilledLeavesWholeRecords();
 
 private:
     void requireNoFlightControllerPort();
@@ -668,7 +702,8 @@ void TestVpodUpload::signalDuringUpload()
     QString error;
     QVERIFY2(sim.start(&error), qPrintable(error));
 
-    Run upload(options + QStringList{"-p", sim.devicePath(), writeFirmware(m_firmware)});
+    const QString record = m_dir->filePath("record.jsonl");
+    Run upload(options + QStringList{"--record", record, "-p", sim.devicePath(), writeFirmware(m_firmware)});
     // The erase holds the host in a read that no signal breaks: the worker cannot be waited for.
     QVERIFY(QTest::qWaitFor([&gate] { return gate.reached(); }, 20000));
     const QStringList locks = lockFilesOf(upload.pid());
@@ -683,6 +718,11 @@ void TestVpodUpload::signalDuringUpload()
     const Outcome outcome = upload.finish();
     QTEST(outcome.exitCode, "exitCode");
     QVERIFY2(outcome.err.contains(message.replace("%1", sim.devicePath())), qPrintable(describe(outcome)));
+    // The upload given up on is on record as such.
+    const QList<QJsonObject> kept = jsonLines(readFile(record));
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(kept.first().value("outcome").toString(), QString("abandoned"));
+    QCOMPARE(kept.first().value("port").toString(), sim.devicePath());
     QVERIFY2(!QFile::exists(locks.first()), qPrintable(locks.first()));
     const QString problem = reopenProblem(sim.devicePath());
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -856,6 +896,164 @@ void TestVpodUpload::allWithNothingToWrite()
     QTEST(outcome.exitCode, "exitCode");
     QVERIFY2(outcome.err.startsWith(message.replace("EMPTY", empty)), qPrintable(describe(outcome)));
     QVERIFY2(!outcome.out.contains("RESULT"), qPrintable(outcome.out));
+}
+
+void TestVpodUpload::resultsAsJsonAndRecord_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<SimOptions>>("devices");
+    QTest::addColumn<int>("exitCode");
+
+    SimOptions hangup;
+    hangup.hangupAtBlock = 5;
+    QTest::newRow("one port") << QStringList() << QList<SimOptions>{{}} << 0;
+    QTest::newRow("one port that fails") << QStringList() << QList<SimOptions>{hangup} << 1;
+    QTest::newRow("--all") << QStringList{"--all"} << QList<SimOptions>{{}, hangup, {}} << 1;
+}
+
+void TestVpodUpload::resultsAsJsonAndRecord()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QList<SimOptions>, devices);
+
+    std::vector<std::unique_ptr<SimDevice>> sims;
+    QStringList args = options;
+    for (const SimOptions &device : devices) {
+        sims.push_back(std::make_unique<SimDevice>(device));
+        QString error;
+        QVERIFY2(sims.back()->start(&error), qPrintable(error));
+        args << "--port" << sims.back()->devicePath();
+    }
+    const QString csv = m_dir->filePath("drones.csv");
+    const QString file = writeFirmware(m_firmware);
+    const Outcome outcome = run(args << "--json" << "--record" << csv << file);
+    QTEST(outcome.exitCode, "exitCode");
+
+    // stdout carries one object per upload and nothing else; what the user reads went to stderr.
+    const QList<QJsonObject> results = jsonLines(outcome.out.toUtf8());
+    QCOMPARE(results.size(), devices.size());
+    QVERIFY2(outcome.err.contains(devices.size() == 1 ? "Writing " : "RESULT"), qPrintable(describe(outcome)));
+    const QStringList rows = QString::fromUtf8(readFile(csv)).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), devices.size() + 1);
+    QCOMPARE(rows.first(), QString("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
+    for (int i = 0; i < devices.size(); ++i) {
+        const QString port = sims[size_t(i)]->devicePath();
+        const auto found = std::find_if(results.begin(), results.end(),
+                                        [&](const QJsonObject &r) { return r.value("port").toString() == port; });
+        QVERIFY2(found != results.end(), qPrintable(describe(outcome)));
+        const bool fails = devices[i].hangupAtBlock > 0;
+        QCOMPARE(found->value("outcome").toString(), QString(fails ? "failed" : "ok"));
+        QCOMPARE(found->value("step").toString(), QString(fails ? "block 5 of 10" : ""));
+        QCOMPARE(found->value("firmware").toString(), file);
+        QCOMPARE(found->value("size").toInt(), m_firmware.size());
+        QCOMPARE(found->value("sha256").toString(), sha256Of(m_firmware));
+        QVERIFY(QDateTime::fromString(found->value("time").toString(), Qt::ISODateWithMs).isValid());
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const QString &r) {
+            return r.contains("," + port + ",") && r.contains(fails ? ",failed," : ",ok,");
+        });
+        QVERIFY2(row != rows.end(), qPrintable(rows.join('\n')));
+    }
+}
+
+void TestVpodUpload::unwritableRecordStopsBeforeSending_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("one port") << QStringList();
+    QTest::newRow("--all") << QStringList{"--all"};
+    QTest::newRow("--station") << QStringList{"--station"};
+}
+
+void TestVpodUpload::unwritableRecordStopsBeforeSending()
+{
+    QFETCH(QStringList, options);
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString record = m_dir->filePath("no-such-folder/drones.csv");
+
+    const Outcome outcome =
+        run(options << "--record" << record << "-p" << sim.devicePath() << writeFirmware(m_firmware));
+    QCOMPARE(outcome.exitCode, 2);
+    QVERIFY2(outcome.err.startsWith("vpod-upload: cannot write the record " + record), qPrintable(describe(outcome)));
+    QCOMPARE(sim.received(), QByteArray());
+}
+
+void TestVpodUpload::stationTakesEachPlugIn()
+{
+    SimOptions lasting;
+    lasting.sessions = 0;
+    SimDevice sim(lasting);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    // The hub's socket: a name that is there while a drone is plugged in.
+    const QString socket = m_dir->filePath("ttyACM0");
+    const QString record = m_dir->filePath("drones.jsonl");
+
+    Run station({"--station", "-p", socket, "--record", record, writeFirmware(m_firmware)});
+    QVERIFY(station.waitFor("Station: writing", QProcess::StandardOutput));
+    for (int drone = 1; drone <= 2; ++drone) {
+        QVERIFY(QFile::link(sim.devicePath(), socket));
+        QVERIFY(station.waitFor(QStringLiteral("done %1, failed 0, in progress 0").arg(drone),
+                                QProcess::StandardOutput));
+        QVERIFY(QFile::remove(socket));
+        QTest::qWait(3 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    }
+    station.signal(SIGINT);
+    const Outcome outcome = station.finish();
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+    QVERIFY2(outcome.out.contains("Station stopped: 2 done, 0 failed"), qPrintable(describe(outcome)));
+    QCOMPARE(sim.completedSessions(), 2);
+    QCOMPARE(sim.writtenImage(), m_firmware);
+    const QList<QJsonObject> kept = jsonLines(readFile(record));
+    QCOMPARE(kept.size(), 2);
+    for (const QJsonObject &line : kept)
+        QCOMPARE(line.value("outcome").toString(), QString("ok"));
+}
+
+void TestVpodUpload::stationKilledLeavesWholeRecords()
+{
+    // Drones plugged in and out as fast as they are written, and the station killed outright at a
+    // moment that differs from round to round, between records or while one is written.
+    SimOptions lasting;
+    lasting.sessions = 0;
+    lasting.keepReceived = false;
+    SimDevice sim(lasting);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString socket = m_dir->filePath("ttyACM0");
+    const QString record = m_dir->filePath("drones.csv");
+    const QString file = writeFirmware(m_firmware.left(100));
+
+    for (int round = 0; round < 3; ++round) {
+        Run station({"--station", "-p", socket, "--record", record, file});
+        QVERIFY(station.waitFor("Station: writing", QProcess::StandardOutput));
+        const int plugIns = 2 + round;
+        for (int i = 0; i < plugIns; ++i) {
+            QFile::link(sim.devicePath(), socket);
+            QTest::qWait(HmxFirmwareUpgradeWorker::ScanIntervalMs + 40 * round);
+            QFile::remove(socket);
+            QTest::qWait(HmxFirmwareUpgradeWorker::ScanIntervalMs);
+        }
+        QFile::link(sim.devicePath(), socket);
+        QTest::qWait(150 + 70 * round);
+        station.signal(SIGKILL);
+        const Outcome outcome = station.finish();
+        QFile::remove(socket);
+        // Every outcome shown was on record before it was shown.
+        const int shown = outcome.out.count(": ok (");
+
+        const QStringList rows = QString::fromUtf8(readFile(record)).split('\n');
+        QVERIFY(!rows.isEmpty());
+        QCOMPARE(rows.first(), QString("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
+        QCOMPARE(rows.last(), QString()); // the file ends with a whole line
+        int okRows = 0;
+        for (int i = 1; i + 1 < rows.size(); ++i) {
+            QVERIFY2(rows[i].contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT[^,]*Z,.*,\\d+\\.\\d{3}$")),
+                     qPrintable(rows[i]));
+            okRows += rows[i].contains(",ok,") ? 1 : 0;
+        }
+        QVERIFY2(okRows >= shown, qPrintable(describe(outcome)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestVpodUpload)

@@ -50,6 +50,8 @@ const CatalogueEntry kChineseCatalogue[] = {
     {"MainWindow", "The update stopped before the flight controller was written; no reason was reported.",
      "升级在写入飞控之前停止，未报告原因。"},
     {"MainWindow", "The diagnostic lines of this run are in %1", "本次运行的诊断信息位于 %1"},
+    // The window's record of uploads, when it is switched on.
+    {"MainWindow", "FW Update success, but its record was not written", "固件升级成功，但未能写入记录"},
     {"ORVA_Uploader", "Error, Please try again", "错误，请重试"},
     {"ORVA_Uploader", "FW file error!", "固件文件错误"},
     {"ORVA_Uploader", "FW file read error", "固件文件读取错误"},

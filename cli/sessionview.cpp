@@ -1,0 +1,155 @@
+#include "sessionview.h"
+
+#include "recordfile.h"
+#include "tables.h"
+#include "uploadrecord.h"
+
+#include <QCryptographicHash>
+#include <QTextStream>
+
+SessionView::SessionView(QTextStream &out, QTextStream &err, const Options &options)
+    : m_options(options), m_console(out, err, options.style, options.quiet),
+      m_block(out, &m_console, options.style, options.quiet)
+{
+}
+
+void SessionView::setFirmware(const QString &file, const QByteArray &image)
+{
+    m_file = file;
+    m_size = image.size();
+    // Hashed only for what keeps it: a plain upload does not pay for it.
+    if (m_options.json || m_options.record)
+        m_sha256 = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+}
+
+void SessionView::info(const QString &text)
+{
+    if (m_options.layout == Layout::One)
+        m_console.info(text);
+    else
+        m_block.info(text);
+}
+
+void SessionView::error(const QString &text)
+{
+    if (m_options.layout == Layout::One)
+        m_console.error(text);
+    else
+        m_block.error(text);
+}
+
+void SessionView::uploadStarted(const QString &port)
+{
+    ++m_running;
+    if (m_options.layout == Layout::One) {
+        m_console.info(QStringLiteral("Writing %1 through %2").arg(m_file, port));
+        return;
+    }
+    m_block.addPort(port);
+    updateTally();
+}
+
+void SessionView::progress(const QString &port, int percent)
+{
+    if (m_options.layout == Layout::One)
+        m_console.progress(percent);
+    else
+        m_block.progress(port, percent);
+}
+
+bool SessionView::uploadEnded(const PortResult &result)
+{
+    // Kept before it is shown: an outcome the user has seen is in the record.
+    const bool kept = keep(result);
+    --m_running;
+    const bool ok = result.outcome == PortResult::Outcome::Succeeded;
+    ok ? ++m_done : ++m_failed;
+    switch (m_options.layout) {
+    case Layout::One:
+        if (ok) {
+            m_console.info(QStringLiteral("Done: the flight controller has the new firmware and starts it."));
+        } else {
+            m_console.error(result.failure.message);
+            for (const QString &step : result.failure.whatToDo())
+                m_console.error(step);
+        }
+        break;
+    case Layout::All:
+        m_block.conclude(result.port, ok ? QStringLiteral("ok") : QStringLiteral("failed"));
+        if (!ok) {
+            m_block.error(result.failure.message);
+            if (!result.failure.advice.isEmpty())
+                m_block.error(result.failure.advice);
+        }
+        break;
+    case Layout::Station:
+        // A finished drone leaves the live lines for a line of its own above them.
+        m_block.remove(result.port);
+        if (ok) {
+            m_block.info(QStringLiteral("%1: ok (%2 s)").arg(result.port).arg(result.seconds, 0, 'f', 1));
+        } else {
+            m_block.error(result.failure.message);
+            if (!result.failure.advice.isEmpty())
+                m_block.error(result.failure.advice);
+        }
+        updateTally();
+        break;
+    }
+    return kept;
+}
+
+void SessionView::uploadsAbandoned(const QList<PortResult> &results)
+{
+    for (const PortResult &result : results)
+        keep(result);
+}
+
+void SessionView::close(const QList<PortResult> &results)
+{
+    m_block.close();
+    if (m_options.layout == Layout::All && !results.isEmpty())
+        m_console.info(formatResultTable(results).trimmed());
+    if (m_options.layout == Layout::Station)
+        m_console.info(QStringLiteral("Station stopped: %1 done, %2 failed").arg(m_done).arg(m_failed));
+}
+
+bool SessionView::keep(const PortResult &result)
+{
+    if (!m_options.json && !m_options.record)
+        return true;
+    UploadRecord record;
+    record.setPort(result.portInfo);
+    record.port = result.port;
+    record.firmware = m_file;
+    record.size = m_size;
+    record.sha256 = m_sha256;
+    switch (result.outcome) {
+    case PortResult::Outcome::Succeeded:
+        record.outcome = UploadRecord::Outcome::Succeeded;
+        break;
+    case PortResult::Outcome::Failed:
+        record.setFailure(result.failure);
+        break;
+    case PortResult::Outcome::Abandoned:
+        record.outcome = UploadRecord::Outcome::Abandoned;
+        break;
+    }
+    record.seconds = result.seconds;
+    record.finish();
+
+    if (m_options.json)
+        *m_options.json << QString::fromUtf8(recordJson(record)) << '\n' << Qt::flush;
+    if (!m_options.record)
+        return true;
+    QString why;
+    if (m_options.record->append(record, &why))
+        return true;
+    error(why);
+    return false;
+}
+
+void SessionView::updateTally()
+{
+    if (m_options.layout == Layout::Station)
+        m_block.setFooter(QStringLiteral("done %1, failed %2, in progress %3").arg(m_done).arg(m_failed).arg(m_running));
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "console.h"
+#include "portresult.h"
+#include "progressblock.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class QTextStream;
+class RecordFile;
+
+// Everything a session shows and keeps, as one unit: its messages, the progress (one bar for a single
+// upload, a line per port for several), the running tally of a station, the table that closes a run of
+// --all, and for each finished upload its line in the record and its JSON object.
+class SessionView
+{
+public:
+    enum class Layout
+    {
+        One,    // one upload: a bar, "Done" or the failure and what to do
+        All,    // uploads at once: a line per port, a table at the end
+        Station // uploads as drones come and go: a line per running upload, a tally, a line per outcome
+    };
+    struct Options
+    {
+        Layout layout = Layout::One;
+        Console::ProgressStyle style = Console::ProgressStyle::Lines;
+        bool quiet = false;
+        QTextStream *json = nullptr;  // one JSON object per finished upload; null: none
+        RecordFile *record = nullptr; // open; null: none
+    };
+
+    // Messages and progress go to out, errors to err.
+    SessionView(QTextStream &out, QTextStream &err, const Options &options);
+
+    // The firmware every upload writes: its name as given, and the bytes read once for all.
+    void setFirmware(const QString &file, const QByteArray &image);
+
+    void info(const QString &text);
+    void error(const QString &text);
+    void uploadStarted(const QString &port);
+    void progress(const QString &port, int percent);
+    // Shows the outcome and writes its record and JSON object. False when the record could not be
+    // written (the reason has been shown).
+    bool uploadEnded(const PortResult &result);
+    // Uploads given up on as the session ends: their record and JSON object, nothing on the screen.
+    void uploadsAbandoned(const QList<PortResult> &results);
+    // The last word: with --all the table of results, in a station the final tally.
+    void close(const QList<PortResult> &results);
+
+private:
+    bool keep(const PortResult &result);
+    void updateTally();
+
+    Options m_options;
+    Console m_console;
+    ProgressBlock m_block;
+    QString m_file;
+    qint64 m_size = 0;
+    QByteArray m_sha256;
+    int m_running = 0;
+    int m_done = 0;
+    int m_failed = 0;
+};
