@@ -29,6 +29,48 @@ struct BlockOutput : Output
     ProgressBlock block{outStream, &console, style, quiet};
 };
 
+// What a terminal shows after the text: the control sequences the block uses (carriage return, line
+// feed, cursor up, clear line, clear to the end) applied to a screen of lines.
+QStringList screenOf(const QString &text)
+{
+    QStringList lines{QString()};
+    int row = 0;
+    int column = 0;
+    static const QRegularExpression control(QStringLiteral("^\\x1b\\[(\\d*)([AKJ])"));
+    for (int i = 0; i < text.size();) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\x1b')) {
+            const QRegularExpressionMatch m = control.match(text.mid(i));
+            if (!m.hasMatch())
+                return {QStringLiteral("unknown control sequence at %1").arg(i)};
+            if (m.captured(2) == QLatin1String("A"))
+                row = qMax(0, row - m.captured(1).toInt());
+            else if (m.captured(2) == QLatin1String("K"))
+                lines[row].clear();
+            else
+                lines = lines.mid(0, row + 1), lines[row].truncate(column);
+            i += m.capturedLength();
+            continue;
+        }
+        if (c == QLatin1Char('\r')) {
+            column = 0;
+        } else if (c == QLatin1Char('\n')) {
+            ++row;
+            column = 0;
+            if (row == lines.size())
+                lines << QString();
+        } else {
+            QString &line = lines[row];
+            if (line.size() < column)
+                line.append(QString(column - line.size(), QLatin1Char(' ')));
+            line.replace(column, 1, c);
+            ++column;
+        }
+        ++i;
+    }
+    return lines;
+}
+
 } // namespace
 
 class TestConsole : public QObject
@@ -41,6 +83,7 @@ private slots:
     void blockLinesPerPort();
     void blockRedrawnInPlace();
     void quietBlockKeepsErrorsOnly();
+    void stationLinesLeaveTheBlock();
 };
 
 void TestConsole::progressLinesOnlyForNewPercentages()
@@ -138,6 +181,44 @@ void TestConsole::quietBlockKeepsErrorsOnly()
     o.block.error("/dev/a: cannot open");
     QVERIFY2(o.out.isEmpty(), qPrintable(o.out));
     QCOMPARE(o.err, QString("vpod-upload: /dev/a: cannot open\n"));
+}
+
+void TestConsole::stationLinesLeaveTheBlock()
+{
+    // On a terminal: the running uploads and the tally under them; a finished one leaves the block for a
+    // line of its own above it, and the tally follows.
+    BlockOutput o(Console::ProgressStyle::Bar);
+    const QString half = "[" + QString(15, '#') + QString(15, ' ') + "]  50%";
+    o.block.info("Station: writing fw");
+    o.block.addPort("/dev/a");
+    o.block.setFooter("done 0, failed 0, in progress 1");
+    o.block.addPort("/dev/bb");
+    o.block.setFooter("done 0, failed 0, in progress 2");
+    o.block.progress("/dev/bb", 50);
+    o.block.remove("/dev/a");
+    QCOMPARE(screenOf(o.out), (QStringList{"Station: writing fw", "/dev/bb  " + half,
+                                           "done 0, failed 0, in progress 2", ""}));
+    o.block.info("/dev/a: ok (1.0 s)");
+    o.block.setFooter("done 1, failed 0, in progress 1");
+    QCOMPARE(screenOf(o.out), (QStringList{"Station: writing fw", "/dev/a: ok (1.0 s)", "/dev/bb  " + half,
+                                           "done 1, failed 0, in progress 1", ""}));
+
+    o.block.remove("/dev/bb");
+    o.block.error("/dev/bb: erase: no reply within 20 s");
+    o.block.setFooter("done 1, failed 1, in progress 0");
+    QCOMPARE(screenOf(o.out),
+             (QStringList{"Station: writing fw", "/dev/a: ok (1.0 s)", "done 1, failed 1, in progress 0", ""}));
+    QCOMPARE(o.err, QString("vpod-upload: /dev/bb: erase: no reply within 20 s\n"));
+
+    // In a pipe the tally is a line of its own whenever it changes.
+    BlockOutput piped(Console::ProgressStyle::Lines);
+    piped.block.addPort("/dev/a");
+    piped.block.setFooter("done 0, failed 0, in progress 1");
+    piped.block.setFooter("done 0, failed 0, in progress 1");
+    piped.block.progress("/dev/a", 100);
+    piped.block.remove("/dev/a");
+    piped.block.setFooter("done 1, failed 0, in progress 0");
+    QCOMPARE(piped.out, QString("done 0, failed 0, in progress 1\n/dev/a: 100%\ndone 1, failed 0, in progress 0\n"));
 }
 
 QTEST_GUILESS_MAIN(TestConsole)
