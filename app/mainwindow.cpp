@@ -112,7 +112,14 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_form(new MainWi
     setAcceptDrops(true);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // An upload that went on after the window had closed has left its worker behind once its thread
+    // ended: the round trip that deletes a run needs this thread's loop. With the thread over it goes
+    // now. A thread that still runs is left alone; the process ends without waiting for it.
+    if (m_worker && !workerThreadRunning())
+        discardEndedRun();
+}
 
 void MainWindow::setUpKeyboard()
 {
