@@ -1,6 +1,7 @@
 // Measures the host side of an upload against the simulated flight controller and writes the figures,
 // each beside its target and with the command that reproduces it.
 
+#include "benchimage.h"
 #include "rawhost.h"
 #include "reportfile.h"
 #include "serialport.h"
@@ -48,19 +49,6 @@ private:
     QProcess m_process;
     QString m_path;
 };
-
-QByteArray image(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (char &b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = char(x);
-    }
-    return bytes;
-}
 
 double processCpuSeconds()
 {
@@ -140,7 +128,7 @@ int main(int argc, char **argv)
     QTextStream err(stderr);
 
     // 1. Host time per block on an instant device.
-    const QByteArray big = image(1 << 20);
+    const QByteArray big = benchImage(1 << 20);
     const int bigBlocks = big.size() / 128;
     const QStringList instant = {"--sessions", "1"};
     err << "host time per block (" << bigBlocks << " blocks, " << runCount << " runs each)..." << Qt::endl;
@@ -159,7 +147,7 @@ int main(int argc, char **argv)
                  sleepyUs = sleepy * 1e6 / bigBlocks;
 
     // 2. Share of the wire's speed at 115200 baud.
-    const QByteArray medium = image(64 * 1024);
+    const QByteArray medium = benchImage(64 * 1024);
     const int mediumBlocks = medium.size() / 128;
     err << "upload over an emulated 115200-baud wire (" << medium.size() << " bytes)..." << Qt::endl;
     const double wireRun = bestOf(1, {"--sessions", "1", "--baud", "115200"},
@@ -179,7 +167,7 @@ int main(int argc, char **argv)
         Sim sim;
         if (sim.start({"--sessions", "1", "--erase-ms", "10000"})) {
             const double cpuBefore = processCpuSeconds();
-            eraseWall = uploadWithOurHost(sim.path(), image(128));
+            eraseWall = uploadWithOurHost(sim.path(), benchImage(128));
             cpuSeconds = processCpuSeconds() - cpuBefore;
         }
     }
@@ -226,13 +214,5 @@ int main(int argc, char **argv)
         << "- CPU: the process's CPU time across an upload whose erase takes 10 s (`vpod-sim --erase-ms 10000`).\n";
     out.flush();
 
-    QString error;
-    if (parser.isSet(output) && !writeReportSection(parser.value(output), QStringLiteral("host"), report, &error)) {
-        err << "vpod-bench: cannot write " << parser.value(output) << ": " << error << Qt::endl;
-        return 1;
-    }
-    QTextStream console(stdout);
-    console.setCodec("UTF-8");
-    console << report;
-    return 0;
+    return publishReport(QStringLiteral("vpod-bench"), parser.value(output), QStringLiteral("host"), report);
 }

@@ -2,6 +2,7 @@
 // once, on an emulated 115200-baud wire, against the time for one. Writes its section of the
 // performance record, each figure beside its target and with the command that reproduces it.
 
+#include "benchimage.h"
 #include "reportfile.h"
 
 #include <QCommandLineParser>
@@ -24,18 +25,6 @@ namespace {
 
 const int Baud = 115200;
 const double TargetRatio = 1.2;
-
-// The firmware image: bytes that do not repeat within a block, so that a misplaced block shows.
-QByteArray firmwareImage(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = 0x9e3779b9u;
-    for (char &b : bytes) {
-        state = state * 1664525u + 1013904223u;
-        b = char(state >> 24);
-    }
-    return bytes;
-}
 
 // The flight controllers of one run: a vpod-sim process each, serving one upload and writing what it
 // received into a file of its own.
@@ -178,7 +167,7 @@ int main(int argc, char **argv)
 
     QTextStream err(stderr);
     QTemporaryDir dir;
-    const QByteArray image = firmwareImage(imageSize);
+    const QByteArray image = benchImage(imageSize);
     const QString file = dir.filePath(QStringLiteral("firmware.bin"));
     QFile fileOut(file);
     if (!dir.isValid() || !fileOut.open(QIODevice::WriteOnly) || fileOut.write(image) != image.size()) {
@@ -240,14 +229,5 @@ int main(int argc, char **argv)
            "`time build/cli/vpod-upload --all --port PORT1 --port PORT2 ... FILE`.\n";
     out.flush();
 
-    QString error;
-    if (parser.isSet(output) &&
-        !writeReportSection(parser.value(output), QStringLiteral("many"), report, &error)) {
-        err << "vpod-bench-many: cannot write " << parser.value(output) << ": " << error << Qt::endl;
-        return 1;
-    }
-    QTextStream console(stdout);
-    console.setCodec("UTF-8");
-    console << report;
-    return 0;
+    return publishReport(QStringLiteral("vpod-bench-many"), parser.value(output), QStringLiteral("many"), report);
 }

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QSysInfo>
+#include <QTextStream>
 
 bool writeReportSection(const QString &path, const QString &name, const QString &markdown, QString *error)
 {
@@ -44,4 +45,17 @@ QString cpuModel()
         }
     }
     return QSysInfo::currentCpuArchitecture();
+}
+
+int publishReport(const QString &program, const QString &outputPath, const QString &section, const QString &report)
+{
+    QString error;
+    if (!outputPath.isEmpty() && !writeReportSection(outputPath, section, report, &error)) {
+        QTextStream(stderr) << program << ": cannot write " << outputPath << ": " << error << Qt::endl;
+        return 1;
+    }
+    QTextStream console(stdout);
+    console.setCodec("UTF-8");
+    console << report;
+    return 0;
 }

@@ -8,6 +8,7 @@
 // figures are medians over the rounds. CPU is the user and system time the child used (wait4).
 // Writes its section of the performance record, each figure beside its target.
 
+#include "benchimage.h"
 #include "reportfile.h"
 
 #include <QCommandLineParser>
@@ -228,19 +229,6 @@ bool runOnce(const Host &host, const QString &file, qint64 flashBytes, Run *run,
     return true;
 }
 
-QByteArray image(qint64 size)
-{
-    QByteArray bytes(int(size), Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (char &b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = char(x);
-    }
-    return bytes;
-}
-
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -315,7 +303,7 @@ int main(int argc, char **argv)
     for (const auto &[path, bytes] :
          {std::make_pair(largeFile, largeSize), std::make_pair(smallFile, qint64(128))}) {
         QFile f(path);
-        const QByteArray content = image(bytes);
+        const QByteArray content = benchImage(bytes);
         if (!dir.isValid() || !f.open(QIODevice::WriteOnly) || f.write(content) != content.size()) {
             err << "vpod-bench-shipped: cannot write the firmware images" << Qt::endl;
             return 1;
@@ -464,14 +452,5 @@ int main(int argc, char **argv)
            "one of the commands above on a 4 MiB FILE and on a 128-byte one.\n";
     out.flush();
 
-    QString error;
-    if (parser.isSet(output) &&
-        !writeReportSection(parser.value(output), QStringLiteral("shipped"), report, &error)) {
-        err << "vpod-bench-shipped: cannot write " << parser.value(output) << ": " << error << Qt::endl;
-        return 1;
-    }
-    QTextStream console(stdout);
-    console.setCodec("UTF-8");
-    console << report;
-    return 0;
+    return publishReport(QStringLiteral("vpod-bench-shipped"), parser.value(output), QStringLiteral("shipped"), report);
 }

@@ -230,7 +230,7 @@ void UploadSession::onConcluded(Upload *upload, bool success)
         result.failure = upload->run->failure();
     else if (!success)
         result.failure.message = QStringLiteral("%1: the update failed for an unknown reason").arg(result.port);
-    if (!success)
+    if (!success && m_plan.mode == SessionPlan::Mode::Station)
         m_failures << result;
 
     if (!m_view->uploadEnded(result) && !m_recordFailed) {
@@ -250,7 +250,7 @@ void UploadSession::onThreadFinished(Upload *upload)
 {
     // A station keeps no more of a finished upload than its port while the drone stays plugged in.
     if (m_plan.mode == SessionPlan::Mode::Station && upload->concluded && !m_done) {
-        if (m_taken.contains(upload->key) && m_taken.value(upload->key) == upload)
+        if (m_taken.value(upload->key) == upload)
             m_taken.insert(upload->key, nullptr);
         upload->run->deleteLater();
         m_uploads.erase(std::find_if(m_uploads.begin(), m_uploads.end(),
@@ -305,7 +305,8 @@ bool UploadSession::threadsDone() const
 
 bool UploadSession::anyUploadBegun() const
 {
-    return !m_uploads.empty() || !m_failures.isEmpty() || m_plan.mode == SessionPlan::Mode::Station;
+    // A station forgets finished uploads; it has begun as soon as it watches.
+    return !m_uploads.empty() || m_plan.mode == SessionPlan::Mode::Station;
 }
 
 void UploadSession::interrupt()

@@ -153,13 +153,5 @@ int main(int argc, char **argv)
     out << "\nNo target is set for these figures; they show what the hidden web view costs.\n";
     out.flush();
 
-    QString error;
-    if (parser.isSet(output) && !writeReportSection(parser.value(output), QStringLiteral("window"), report, &error)) {
-        err << "vpod-bench-window: cannot write " << parser.value(output) << ": " << error << Qt::endl;
-        return 1;
-    }
-    QTextStream console(stdout);
-    console.setCodec("UTF-8");
-    console << report;
-    return 0;
+    return publishReport(QStringLiteral("vpod-bench-window"), parser.value(output), QStringLiteral("window"), report);
 }
