@@ -59,10 +59,12 @@ void UploadSession::start(const SessionPlan &plan)
     m_view->setFirmware(plan.file, m_image);
 
     if (!plan.ports.isEmpty() && plan.mode != SessionPlan::Mode::Station) {
-        // Named ports are written to at once; one that is not there says so in its outcome.
-        for (const QString &port : plan.ports) {
-            const auto source = std::make_shared<FixedPortSource>(port);
-            startUpload(source->ports().value(0));
+        // Named ports are written to at once; one that is not there says so in its outcome. A port named
+        // twice, in whatever form, is written once.
+        for (const QString &name : plan.ports) {
+            const PortInfo port = FixedPortSource(name).ports().value(0);
+            if (!m_taken.contains(portKey(devicePath(port))))
+                startUpload(port);
         }
         return;
     }
@@ -148,17 +150,10 @@ QList<PortInfo> UploadSession::presentPorts()
     QList<PortInfo> present;
     for (const QString &name : m_plan.ports) {
         const QString path = resolvePortPath(name);
-        const auto found = std::find_if(listed.begin(), listed.end(),
-                                        [&path](const PortInfo &port) { return devicePath(port) == path; });
-        if (found != listed.end()) {
-            present << *found;
-        } else if (QFileInfo::exists(path)) {
-            PortInfo port;
-            port.portName = path;
-            port.friendlyName = path;
-            port.physName = path;
-            present << port;
-        }
+        if (const std::optional<PortInfo> port = listedPort(path, listed))
+            present << *port;
+        else if (QFileInfo::exists(path))
+            present << unlistedPort(path);
     }
     return present;
 }

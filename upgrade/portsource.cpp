@@ -1,7 +1,5 @@
 #include "portsource.h"
 
-#include <QFileInfo>
-
 #include <algorithm>
 
 portrule::Qualification qualification(const PortInfo &port)
@@ -84,19 +82,5 @@ QList<PortInfo> FixedPortSource::ports()
 {
     // Known ports keep what the system says of them; a device path (a simulator's, say) stands alone.
     const QString path = resolvePortPath(m_path);
-    const QList<PortInfo> present = listSerialPorts();
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    for (PortInfo port : present) {
-        const QString location = devicePath(port);
-        if (port.portName == path || location == path ||
-            (!canonical.isEmpty() && QFileInfo(location).canonicalFilePath() == canonical)) {
-            port.portName = path;
-            return {port};
-        }
-    }
-    PortInfo port;
-    port.portName = path;
-    port.friendlyName = path;
-    port.physName = path;
-    return {port};
+    return {listedPort(path, listSerialPorts()).value_or(unlistedPort(path))};
 }

@@ -47,7 +47,8 @@ public:
     QList<PortInfo> ports() override { return listSerialPorts(); }
 };
 
-// One port given by the user (the command line's --port), looked up as resolvePortPath() says.
+// One port given by the user (the command line's --port), looked up in the system's listing as
+// listedPort() says: COM5, com5 and \\.\COM5 are one port on Windows.
 class FixedPortSource final : public PortSource
 {
 public:

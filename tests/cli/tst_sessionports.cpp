@@ -36,6 +36,7 @@ private slots:
     void allTakesEveryFlightControllerAndNoDebugger();
     void givingUpNamesThePortsSeen_data();
     void givingUpNamesThePortsSeen();
+    void aPortNamedTwiceIsWrittenOnce();
 
 private:
     void startSession(SessionPlan::Mode mode, int waitMs, std::function<QList<PortInfo>()> listing);
@@ -147,6 +148,26 @@ void TestSessionPorts::givingUpNamesThePortsSeen()
                        "(ttyUSB0)\": neither \"STM\" in its name nor USB id 0483:5740")
             .arg(debugger, StLinkName, other);
     QCOMPARE(m_run->err(), "vpod-upload: " + why + "\nvpod-upload: " + seen + "\n");
+}
+
+void TestSessionPorts::aPortNamedTwiceIsWrittenOnce()
+{
+    SimDevice drone;
+    QString error;
+    QVERIFY2(drone.start(&error), qPrintable(error));
+    const QString link = m_run->folder() + QStringLiteral("/drone");
+    QVERIFY(QFile::link(drone.devicePath(), link));
+    SessionView::Options options;
+    options.layout = SessionView::Layout::All;
+    SessionPlan plan;
+    plan.mode = SessionPlan::Mode::All;
+    plan.ports = QStringList{drone.devicePath(), link};
+    m_run->start(plan, options, std::make_shared<FunctionPortSource>([] { return QList<PortInfo>(); }));
+
+    QVERIFY(m_run->waitForExit());
+    QVERIFY2(m_run->exitCode() == 0, qPrintable(m_run->out() + m_run->err()));
+    QCOMPARE(drone.completedSessions(), 1);
+    QCOMPARE(m_run->out().count(QStringLiteral("ok")), 2); // its line of progress and its row in the table
 }
 
 QTEST_GUILESS_MAIN(TestSessionPorts)
