@@ -42,6 +42,8 @@ class Simulator:
         self.flash = os.path.join(work, name + ".flash")
         self.log_path = os.path.join(work, name + ".log")
         self.log = open(self.log_path, "w")
+        # The simulator's log counts from its start, a little after this.
+        self.started = time.monotonic()
         self.proc = subprocess.Popen([sim, "-v", "--flash-out", self.flash, *extra],
                                      stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.pty = self.proc.stdout.readline().strip()
@@ -55,6 +57,15 @@ class Simulator:
             self.proc.wait()
         self.log.close()
         return self.proc.returncode
+
+    def when(self, event):
+        """When the first log line that holds event was written, on this script's clock; None if never."""
+        with open(self.log_path) as log:
+            for line in log:
+                found = re.match(r"^\[\s*([\d.]+)\]", line)
+                if found and event in line:
+                    return self.started + float(found.group(1))
+        return None
 
     def commands(self):
         """The log without its time stamps: what the device was sent and did, in order."""
@@ -130,15 +141,19 @@ def link_lost(opts, wine, work):
     port = free_port("link_lost")
     sim = Simulator(opts.sim, work, "sim", ["--hangup-at-block", "5"])
     wine.map_port(port, sim.pty)
-    started = time.monotonic()
     result = wine.run([opts.upload, "--port", port, wine.windows_path(fw)])
-    elapsed = time.monotonic() - started
+    ended = time.monotonic()
     sim.finish()
     check(result.returncode == 1, "vpod-upload.exe should fail with status 1, got %d:\n%s%s"
           % (result.returncode, result.stdout, result.stderr))
     check("block 5" in result.stderr, "the failure does not name block 5:\n" + result.stderr)
-    # Six attempts with a reply time-out of 1 s each would be a lost link not seen as such.
-    check(elapsed < 5.5, "the lost link was not reported at once (%.1f s):\n%s" % (elapsed, result.stderr))
+    # Six attempts with a reply time-out of 1 s each (6 s, and the end of the process after them) would be
+    # a lost link not seen as such. Counted from the hang-up, so that Wine's start on a loaded machine
+    # does not count; the end of the process under Wine takes up to about 2 s of it.
+    hangup = sim.when("hangup")
+    check(hangup is not None, "the simulator did not hang up")
+    check(ended - hangup < 5.0, "the lost link was not reported at once (%.1f s after the hang-up):\n%s"
+          % (ended - hangup, result.stderr))
 
 
 def registered(opts, wine, work, case, body):
