@@ -204,16 +204,17 @@ def detect_window(opts, wine, work):
 CASES = {"port": upload_by_port, "link_lost": link_lost, "detect_cli": detect_cli, "detect_window": detect_window}
 
 
-def main():
+def run_case(cases, options):
+    """Runs the case that the command line names, each of the options required; the script's status."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
-    for option in ("wine-run", "prefix", "sim", "host-upload", "upload", "window-probe", "register-port", "work"):
+    parser.add_argument("case", choices=sorted(cases))
+    for option in options:
         parser.add_argument("--" + option, required=True)
     opts = parser.parse_args()
     shutil.rmtree(opts.work, ignore_errors=True)
     os.makedirs(opts.work)
     try:
-        CASES[opts.case](opts, Wine(opts.wine_run, opts.prefix), opts.work)
+        cases[opts.case](opts, Wine(opts.wine_run, opts.prefix), opts.work)
     except (Failure, subprocess.TimeoutExpired) as failure:
         print("FAIL: %s: %s" % (opts.case, failure), file=sys.stderr)
         return 1
@@ -222,4 +223,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, ("wine-run", "prefix", "sim", "host-upload", "upload", "window-probe", "register-port",
+                              "work")))
