@@ -141,19 +141,27 @@ def link_lost(opts, wine, work):
     port = free_port("link_lost")
     sim = Simulator(opts.sim, work, "sim", ["--hangup-at-block", "5"])
     wine.map_port(port, sim.pty)
-    result = wine.run([opts.upload, "--port", port, wine.windows_path(fw)])
-    ended = time.monotonic()
+    process = subprocess.Popen([opts.wine_run, opts.upload, "--port", port, wine.windows_path(fw)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+    # The failure is told as it is seen; when the process has ended after it does not matter here.
+    told = None
+    errors = ""
+    for line in process.stderr:
+        errors += line
+        if told is None and "block 5" in line:
+            told = time.monotonic()
+    process.wait(timeout=RUN_LIMIT_S)
     sim.finish()
-    check(result.returncode == 1, "vpod-upload.exe should fail with status 1, got %d:\n%s%s"
-          % (result.returncode, result.stdout, result.stderr))
-    check("block 5" in result.stderr, "the failure does not name block 5:\n" + result.stderr)
-    # Six attempts with a reply time-out of 1 s each (6 s, and the end of the process after them) would be
-    # a lost link not seen as such. Counted from the hang-up, so that Wine's start on a loaded machine
-    # does not count; the end of the process under Wine takes up to about 2 s of it.
+    check(process.returncode == 1, "vpod-upload.exe should fail with status 1, got %d:\n%s"
+          % (process.returncode, errors))
+    check(told is not None, "the failure does not name block 5:\n" + errors)
+    # Six attempts with a reply time-out of 1 s each would be a lost link not seen as such. Counted from
+    # the hang-up, so that Wine's start on a loaded machine does not count.
     hangup = sim.when("hangup")
     check(hangup is not None, "the simulator did not hang up")
-    check(ended - hangup < 5.0, "the lost link was not reported at once (%.1f s after the hang-up):\n%s"
-          % (ended - hangup, result.stderr))
+    check(told - hangup < 4.0, "the lost link was not reported at once (%.1f s after the hang-up):\n%s"
+          % (told - hangup, errors))
 
 
 def registered(opts, wine, work, case, body):
