@@ -266,10 +266,14 @@ Section "$(PathSection)" SecPath
   Call AddToPath
 SectionEnd
 
-; A reinstall without the PATH option takes the folder off the PATH again.
+; A reinstall without the PATH option takes the folder off the PATH again. A PATH too long to read
+; whole cannot show whether the folder is on it: nobody is asked about a change that may not be wanted.
 Section "-PathLeftOff"
   ${IfNot} ${SectionIsSelected} ${SecPath}
-    Call RemoveFromPath
+    Call ReadUserPath
+    ${If} $PathReadable = 1
+      Call RemoveFromPath
+    ${EndIf}
   ${EndIf}
 SectionEnd
 
