@@ -33,9 +33,12 @@ namespace {
 bool loadQtCatalogue(QTranslator &translator, const QString &ourCatalogue)
 {
     // Qt's own texts (dialog buttons, the file dialog) follow the language our catalogue gives the window.
+    // They are all qtbase's. Its catalogue is loaded by itself: qt_zh_CN.qm holds no texts, only the names
+    // of qtbase's, qtscript's, qtmultimedia's and qtxmlpatterns' catalogues, and fails to load unless every
+    // one of them is beside it.
     if (ourCatalogue.isEmpty())
         return false;
-    const QString name = QStringLiteral("qt_") + QFileInfo(ourCatalogue).completeBaseName();
+    const QString name = QStringLiteral("qtbase_") + QFileInfo(ourCatalogue).completeBaseName();
     for (const QString &folder : qtCatalogueFolders()) {
         if (translator.load(name, folder))
             return true;

@@ -10,7 +10,7 @@ class MainWindow;
 // The catalogue for a locale name such as "zh_CN"; empty where the English texts are to show.
 QString catalogueForLocale(const QString &localeName);
 
-// Where Qt's own catalogues (qt_zh_CN.qm) are looked for, in this order.
+// Where Qt's own catalogues (qtbase_zh_CN.qm) are looked for, in this order.
 QStringList qtCatalogueFolders();
 
 // The whole life of the program: application object, language, main window, event loop. Returns the

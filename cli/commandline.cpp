@@ -20,6 +20,27 @@ bool parseWaitMs(const QString &text, int *ms)
     return true;
 }
 
+// What differs between the systems: the names of ports, and what ends a run besides Ctrl-C.
+#ifdef Q_OS_WIN
+const char PortValue[] = "PORT";
+const char PortHelp[] = "Use this serial port (COM5 as Device Manager names it; com5 and \\\\.\\COM5 are the same port) "
+                        "instead of waiting for one. "
+                        "With --all it may be given several times: these ports.";
+const char EndedHelp[] =
+    "(Ctrl-C or Ctrl-Break), 143 ended by closing the console, logging off or shutting down.";
+const char AllEndedHelp[] =
+    "143 ended by closing the console, logging off or shutting down before every upload\n"
+    "had its outcome.";
+#else
+const char PortValue[] = "PATH";
+const char PortHelp[] = "Use this serial device (/dev/ttyACM0, COM3, a simulator's path) instead of waiting "
+                        "for one; a bare name is looked for in the current folder, then among the system's "
+                        "ports (ttyACM0 is /dev/ttyACM0). With --all it may be given several times: these "
+                        "ports.";
+const char EndedHelp[] = "(Ctrl-C), 143 ended by SIGTERM, 129 ended by SIGHUP.";
+const char AllEndedHelp[] = "143 or 129 ended by SIGTERM or SIGHUP before every upload had its outcome.";
+#endif
+
 } // namespace
 
 QString CommandLine::versionText()
@@ -30,13 +51,13 @@ QString CommandLine::versionText()
 CommandLine CommandLine::parse(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
+    const QString description = QStringLiteral(
         "Writes FILE into the drone's flight controller through its USB port.\n"
         "Without --port it waits for the flight controller: the first serial port whose name contains\n"
         "\"STM\", else the first with USB id 0483:5740; a debugger's port (ST-Link) is never taken.\n"
         "Exit status: 0 success, 1 the device did not complete the update, 2 bad usage or\n"
         "unusable firmware file, 3 no device or the port cannot be opened, 130 interrupted\n"
-        "(Ctrl-C), 143 ended by SIGTERM, 129 ended by SIGHUP.\n"
+        "%1\n"
         "\n"
         "With --all, FILE goes to every flight controller present at once (with --wait, also to\n"
         "those that appear within SECONDS; each port is written once), or, with --port given once\n"
@@ -44,7 +65,7 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "succeeded; 2 bad usage or unusable firmware file (nothing sent); else 1 a device did not\n"
         "complete its update; else 3 no flight controller found, or a port could not be opened;\n"
         "130 interrupted before any upload began, or uploads abandoned by a second interrupt;\n"
-        "143 or 129 ended by SIGTERM or SIGHUP before every upload had its outcome.\n"
+        "%2\n"
         "\n"
         "With --station, FILE goes to every flight controller that is plugged in, several at once, until\n"
         "Ctrl-C: each drone once per plug-in (a port that goes and comes back is the next drone), with a\n"
@@ -54,14 +75,10 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "--record PATH appends a line per finished upload to PATH (CSV when it ends in .csv, JSON lines\n"
         "otherwise): time (UTC), host, port, USB serial number, VID:PID, firmware file, size and SHA-256,\n"
         "outcome, failing step and message, seconds. --json prints the same fields as one JSON object per\n"
-        "finished upload on stdout, and everything else on stderr."));
-    const QCommandLineOption portOption(
-        {QStringLiteral("p"), QStringLiteral("port")},
-        QStringLiteral("Use this serial device (/dev/ttyACM0, COM3, a simulator's path) instead of waiting "
-                       "for one; a bare name is looked for in the current folder, then among the system's "
-                       "ports (ttyACM0 is /dev/ttyACM0). With --all it may be given several times: these "
-                       "ports."),
-        QStringLiteral("PATH"));
+        "finished upload on stdout, and everything else on stderr.");
+    parser.setApplicationDescription(description.arg(QLatin1String(EndedHelp), QLatin1String(AllEndedHelp)));
+    const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
+                                        QLatin1String(PortHelp), QLatin1String(PortValue));
     const QCommandLineOption allOption(
         {QStringLiteral("a"), QStringLiteral("all")},
         QStringLiteral("Write to every flight controller present, all at once."));

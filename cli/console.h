@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <QTextStream>
 
 #include <cstdio>
+#include <memory>
 
-class QTextStream;
+class QIODevice;
+class QTextCodec;
 
 // Everything vpod-upload tells the user: messages and progress on one stream, errors on the other.
 class Console
@@ -33,6 +36,30 @@ private:
     int m_lastPercent = -1;
     bool m_barOpen = false;
 };
+
+// vpod-upload's standard output or error as a text stream. On Windows a console is handed the text as
+// UTF-16, so that names in any language show whatever the console's code page, and a file or a pipe gets
+// UTF-8 (--json included). Elsewhere the text goes out through the codec given (keepNamesExact()'s), or
+// the locale's when null.
+class StandardStream
+{
+public:
+    StandardStream(std::FILE *file, QTextCodec *shown);
+    ~StandardStream();
+    StandardStream(const StandardStream &) = delete;
+    StandardStream &operator=(const StandardStream &) = delete;
+
+    QTextStream &stream() { return m_stream; }
+
+private:
+    std::unique_ptr<QIODevice> m_device;
+    QTextStream m_stream;
+};
+
+// On Windows Qt's diagnostic lines (--verbose) go to the standard error the way the rest of the output
+// does, also where no console is attached (Qt would hand them to the debugger then). Elsewhere Qt's own
+// handling stays.
+void sendDiagnosticsToStandardError();
 
 // Whether the stream is shown on a terminal, where progress can be redrawn in place.
 bool isTerminal(std::FILE *stream);

@@ -51,12 +51,11 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(VPOD_VERSION));
     survivePipeReaderLoss();
     QTextCodec *shown = keepNamesExact();
-    QTextStream out(stdout);
-    QTextStream err(stderr);
-    if (shown) {
-        out.setCodec(shown);
-        err.setCodec(shown);
-    }
+    StandardStream standardOut(stdout, shown);
+    StandardStream standardErr(stderr, shown);
+    QTextStream &out = standardOut.stream();
+    QTextStream &err = standardErr.stream();
+    sendDiagnosticsToStandardError();
 
     const CommandLine command = CommandLine::parse(QCoreApplication::arguments());
     switch (command.action) {

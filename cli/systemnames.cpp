@@ -191,16 +191,28 @@ QByteArray ExactUtf8Codec::convertFromUnicode(const QChar *in, int length, Conve
 
 QTextCodec *keepNamesExact()
 {
+#ifdef Q_OS_WIN
+    // Windows hands names over as UTF-16: QCoreApplication takes the arguments from the wide command line
+    // and files open through the wide calls, so no byte of a name goes through the locale's codec.
+    return nullptr;
+#else
     QTextCodec *locale = QTextCodec::codecForLocale();
     if (!locale || locale->mibEnum() != 106)
         return nullptr;
     // Qt owns every codec made and removes them as the process ends.
     QTextCodec::setCodecForLocale(new ExactUtf8Codec(ExactUtf8Codec::Escapes::AsBytes));
     return new ExactUtf8Codec(ExactUtf8Codec::Escapes::AsText);
+#endif
 }
 
 QString argumentLostInDecoding(int argc, const char *const *argv)
 {
+#ifdef Q_OS_WIN
+    // The arguments are read again from the wide command line; argv's ANSI copies are never used.
+    Q_UNUSED(argc)
+    Q_UNUSED(argv)
+    return QString();
+#else
     for (int i = 1; i < argc; ++i) {
         const QByteArray raw(argv[i]);
         const QString decoded = QFile::decodeName(raw);
@@ -208,4 +220,5 @@ QString argumentLostInDecoding(int argc, const char *const *argv)
             return decoded;
     }
     return QString();
+#endif
 }

@@ -13,10 +13,11 @@ class QTextCodec;
 //
 // Call it once, after the QCoreApplication and before any stream or thread is made. It returns the
 // codec for what the user reads, which shows such bytes as \xHH so that the output stays UTF-8; null
-// when the locale's codec is not UTF-8 and nothing was changed.
+// when the locale's codec is not UTF-8 and nothing was changed, and on Windows, which hands names over
+// as UTF-16.
 QTextCodec *keepNamesExact();
 
 // The first argument (after the program's name) that the locale's codec cannot give back to the system
 // byte for byte, as decoded; empty when there is none. Only a locale whose codec is not UTF-8 loses
-// bytes once keepNamesExact() has run.
+// bytes once keepNamesExact() has run; on Windows none is lost.
 QString argumentLostInDecoding(int argc, const char *const *argv);

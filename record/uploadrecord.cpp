@@ -1,6 +1,7 @@
 #include "uploadrecord.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QSysInfo>
 
 #include <cmath>
@@ -47,7 +48,9 @@ Fields fieldsOf(const UploadRecord &record)
     f.values[2] = record.port.toUtf8();
     f.values[3] = record.serialNumber.toUtf8();
     f.values[4] = usbText(record);
-    f.values[5] = record.firmware.toUtf8();
+    // The window has its names from Qt (C:/fw/a.firmware), the command line from the user (C:\fw\a.firmware):
+    // one record holds one form, the system's own.
+    f.values[5] = QDir::toNativeSeparators(record.firmware).toUtf8();
     f.values[6] = QByteArray::number(record.size);
     f.isNumber[6] = true;
     f.values[7] = record.sha256;

@@ -20,7 +20,7 @@ struct UploadRecord
     QString serialNumber;  // the USB serial number; may be empty
     int vendorId = 0;      // 0: not a USB device, or unknown
     int productId = 0;
-    QString firmware;      // the firmware file as the user named it
+    QString firmware;      // the firmware file as the user named it; written with the system's separators
     qint64 size = 0;       // bytes of the image sent
     QByteArray sha256;     // of the image sent, lowercase hex
     Outcome outcome = Outcome::Failed;

@@ -8,6 +8,8 @@
 //                                              finds nothing), print "started", close the window on input
 //   vpod-window-probe upload FIRMWARE          start an upload with the ports the system lists, print the
 //                                              outcome, exit 0 when the firmware was written
+//   vpod-window-probe link-box FIRMWARE        press Auto Update and print the text and the button of the
+//                                              box that asks for the USB cable (Qt's own text)
 
 #include "mainwindow.h"
 #include "modalcloser.h"
@@ -108,6 +110,24 @@ void uploadAndReport(MainWindow &window, const QString &firmware)
     poll->start(50);
 }
 
+// The box Auto Update opens: our text, and on its one button Qt's own, which follows the language only
+// where Qt's catalogue was found.
+void readLinkBox(MainWindow &window, const QString &firmware)
+{
+    part<QLineEdit>(window, "filePath_lineEdit")->setText(firmware);
+    ModalCloser box([](QWidget *modal) {
+        auto *messageBox = qobject_cast<QMessageBox *>(modal);
+        const QList<QAbstractButton *> buttons =
+            messageBox ? messageBox->buttons() : QList<QAbstractButton *>();
+        say(QStringLiteral("boxButton"), buttons.size() == 1 ? buttons.first()->text() : QString());
+        if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->accept();
+    });
+    part<QPushButton>(window, "flashButton")->click();
+    say(QStringLiteral("boxText"), box.text());
+    QCoreApplication::exit(box.handled() ? 0 : 1);
+}
+
 #ifndef Q_OS_WIN
 void uploadThenCloseOnInput(MainWindow &window, const QString &firmware, const QString &device)
 {
@@ -161,6 +181,10 @@ int main(int argc, char *argv[])
         script = [firmware = args.at(1)](MainWindow &window) {
             QTimer::singleShot(0, &window, [&window, firmware] { uploadAndReport(window, firmware); });
         };
+    } else if (mode == QLatin1String("link-box") && args.size() == 2) {
+        script = [firmware = args.at(1)](MainWindow &window) {
+            QTimer::singleShot(0, &window, [&window, firmware] { readLinkBox(window, firmware); });
+        };
 #ifndef Q_OS_WIN
     } else if (mode == QLatin1String("close-on-input") && (args.size() == 2 || args.size() == 3)) {
         script = [firmware = args.at(1), device = args.value(2)](MainWindow &window) {
@@ -171,8 +195,8 @@ int main(int argc, char *argv[])
 #endif
     } else {
         std::fprintf(stderr,
-                     "usage: %s texts EXIT_CODE | shot FILE.png | upload FIRMWARE | close-on-input FIRMWARE "
-                     "[DEVICE]\n",
+                     "usage: %s texts EXIT_CODE | shot FILE.png | upload FIRMWARE | link-box FIRMWARE | "
+                     "close-on-input FIRMWARE [DEVICE]\n",
                      argv[0]);
         return 2;
     }

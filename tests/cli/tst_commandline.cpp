@@ -11,6 +11,7 @@ private slots:
     void invalid_data();
     void invalid();
     void otherActions();
+    void helpSpeaksOfThisSystem();
     void all_data();
     void all();
 };
@@ -95,6 +96,24 @@ void TestCommandLine::otherActions()
     for (const char *option :
          {"--port", "--all", "--list-ports", "--wait", "--verbose", "--quiet", "--version"})
         QVERIFY2(help.helpText.contains(option), option);
+}
+
+void TestCommandLine::helpSpeaksOfThisSystem()
+{
+    // Ports as this system names them, and what ends a run here.
+    const QString help = CommandLine::parse({"vpod-upload", "--help"}).helpText;
+#ifdef Q_OS_WIN
+    const QStringList present = {"--port <PORT>", "(COM5", "Ctrl-Break", "closing the console"};
+    const QStringList absent = {"/dev/", "SIGHUP", "SIGTERM", "129", "current folder"};
+#else
+    const QStringList present = {"--port <PATH>", "/dev/ttyACM0", "current folder", "SIGTERM",
+                                 "129 ended by SIGHUP"};
+    const QStringList absent = {"Ctrl-Break", "closing the console"};
+#endif
+    for (const QString &text : present)
+        QVERIFY2(help.contains(text), qPrintable(text + " missing from:\n" + help));
+    for (const QString &text : absent)
+        QVERIFY2(!help.contains(text), qPrintable(text + " in:\n" + help));
 }
 
 void TestCommandLine::all_data()

@@ -18,6 +18,9 @@ private:
 
 void TestSystemNames::initTestCase()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows hands names over as UTF-16");
+#endif
     if (QTextCodec::codecForLocale()->mibEnum() != 106)
         QSKIP("the locale's codec is not UTF-8");
     m_shown = keepNamesExact();

@@ -164,6 +164,8 @@ private slots:
     void fieldsRoundTrip_data();
     void fieldsRoundTrip();
     void recordFromRun();
+    void firmwareInTheSystemsForm_data();
+    void firmwareInTheSystemsForm();
     void formatFor_data();
     void formatFor();
     void headerOnceAndAppends();
@@ -361,6 +363,37 @@ void TestRecord::recordFromRun()
     record.time = stamped.addDays(-1);
     record.finish();
     QCOMPARE(record.time, stamped.addDays(-1));
+}
+
+void TestRecord::firmwareInTheSystemsForm_data()
+{
+    // The window names a file as Qt does (forward slashes), the command line as the user typed it: a
+    // shared record holds one form, the system's. A backslash is part of a name on Linux.
+    QTest::addColumn<QString>("firmware");
+    QTest::addColumn<QString>("written");
+#ifdef Q_OS_WIN
+    QTest::newRow("from the window") << "C:/Users/me/固件/v2.firmware"
+                                     << "C:\\Users\\me\\固件\\v2.firmware";
+    QTest::newRow("as typed") << "fw\\v2.firmware"
+                              << "fw\\v2.firmware";
+#else
+    QTest::newRow("from the window") << "/home/me/固件/v2.firmware"
+                                     << "/home/me/固件/v2.firmware";
+    QTest::newRow("backslash in a name") << "fw\\v2.firmware"
+                                         << "fw\\v2.firmware";
+#endif
+}
+
+void TestRecord::firmwareInTheSystemsForm()
+{
+    QFETCH(QString, firmware);
+    QFETCH(QString, written);
+    UploadRecord record = sampleRecord();
+    record.setImage(firmware, QByteArrayLiteral("abc"));
+    QCOMPARE(QJsonDocument::fromJson(recordJson(record)).object().value("firmware").toString(), written);
+    QList<CsvRow> rows;
+    QVERIFY(parseCsv(recordCsvRow(record) + '\n', &rows));
+    QCOMPARE(QString::fromUtf8(rows.value(0).value(5)), written);
 }
 
 void TestRecord::formatFor_data()

@@ -2,17 +2,27 @@
 """Checks what a Windows user downloads: the portable zip and the installer.
 
 Usage: check_windows_package.py --zip Z --installer I --version V --objdump OBJDUMP --work DIR
+                                --window-probe PROBE
 
-- the zip holds the two programs, the Qt and MinGW runtime DLLs and the Qt plugins, and nothing else;
-  every program and DLL is stripped, and no DLL it needs is missing from the zip or Windows;
+- the zip holds the two programs, the Qt and MinGW runtime DLLs and the Qt plugins, and Qt's Chinese
+  catalogue, and nothing else; every program and DLL is stripped, and no DLL it needs is missing from
+  the zip or Windows;
 - the window carries the project's version in its version record;
 - unzipped, under Wine in a prefix of its own (so that nothing but the zip's DLLs can be loaded):
-  vpod-upload.exe tells its version, and the window shows itself on a virtual X display;
+  vpod-upload.exe tells its version, and the window shows itself on a virtual X display; in a zh_CN
+  locale the box that Auto Update opens has Qt's own button in Chinese (read back by the window probe,
+  PROBE, put beside the programs so that it finds the catalogues where the window does);
 - the installer, run silently, puts the same files and an uninstaller in Program Files, a Start-menu
-  entry and an entry in the list of installed programs; the uninstaller takes them all away again.
+  entry and an entry in the list of installed programs; the uninstaller takes them all away again;
+- the installer's PATH option (on unless /NOPATH) puts the install folder on the user's PATH once, of
+  the kind it was, beside what was there; the uninstaller takes it off again;
+- while vpod-upload.exe runs from the install folder, the installer and the uninstaller refuse with
+  status 2 and change nothing;
+- the uninstaller keeps the window's settings in HKCU unless given /REMOVESETTINGS.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -28,7 +38,17 @@ EXPECTED = PROGRAMS | {
     "platforms/qwindows.dll", "styles/qwindowsvistastyle.dll", "imageformats/qico.dll",
 }
 # Qt's own Chinese texts, which are no programs.
-TRANSLATIONS = {"translations/qt_zh_CN.qm", "translations/qtbase_zh_CN.qm"}
+TRANSLATIONS = {"translations/qtbase_zh_CN.qm"}
+# What the window shows in Chinese: our catalogue's text, and Qt's own on the box's one button.
+LINK_BOX_TEXT = "请用USB数据线连接飞行器USB接口与计算机的USB端口"
+QT_OK_BUTTON = "确定"
+SETTINGS_KEY = "HKCU\\Software\\Corvane\\Update Tool"
+ENVIRONMENT_KEY = "HKCU\\Environment"
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VPOD-Uploader"
+# A user's PATH as Windows keeps it: unexpanded variables, hence REG_EXPAND_SZ.
+USER_PATH = "C:\\tools;%USERPROFILE%\\bin"
+# Where the refusal is tried: a folder whose name the uninstaller's _?= takes without quotes.
+PLAIN_FOLDER = "C:\\V-POD"
 # What a Windows 10 or 11 installation brings; anything else a binary imports must be in the package.
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
@@ -93,15 +113,40 @@ class Prefix:
         # Wine's services keep the output of the program that started them: started here, on nothing.
         self.run(["wineboot", "-i"], capture=False)
 
-    def run(self, args, capture=True, timeout=120):
+    def run(self, args, capture=True, timeout=120, env=None):
+        env = env or self.env
         if not capture:
-            return subprocess.run(["wine", *args], env=self.env, stdin=subprocess.DEVNULL,
+            return subprocess.run(["wine", *args], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
-        return subprocess.run(["wine", *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=timeout)
+        return subprocess.run(["wine", *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, encoding="utf-8", errors="replace", timeout=timeout)
 
-    def settle(self):
-        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+    def query(self, key, value):
+        """A registry value as (type, data); None when it is not there."""
+        result = self.run(["reg", "query", key, "/v", value])
+        if result.returncode != 0:
+            return None
+        for line in result.stdout.splitlines():
+            parts = re.split(r" {4}", line.strip(), maxsplit=2)
+            if len(parts) >= 2 and parts[0].lower() == value.lower():
+                return parts[1], parts[2] if len(parts) == 3 else ""
+        return None
+
+    @contextlib.contextmanager
+    def kept_up(self):
+        """Keeps Wine's server and services up, so that each command in the block starts at once instead of
+        starting them anew."""
+        shell = subprocess.Popen(["wine", "cmd"], env=self.env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            yield
+        finally:
+            shell.stdin.close()
+            try:
+                shell.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                shell.kill()
+                shell.wait()
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env)
@@ -117,15 +162,24 @@ def check_version_output(prefix, program, version):
           % (program, result.returncode, result.stdout, result.stderr))
 
 
-def check_window_shows(prefix, program):
-    """Starts the window on a virtual X display and looks for it among the display's windows."""
+@contextlib.contextmanager
+def virtual_display():
     display = ":%d" % (90 + os.getpid() % 100)
     xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1)
+        yield display
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+
+
+def check_window_shows(prefix, program, display):
+    """Starts the window on the virtual X display and looks for it among the display's windows."""
     env = dict(prefix.env, DISPLAY=display)
     window = None
     try:
-        time.sleep(1)
         window = subprocess.Popen(["wine", program], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
@@ -143,13 +197,112 @@ def check_window_shows(prefix, program):
         if window and window.poll() is None:
             window.kill()
         prefix.close()
-        xvfb.kill()
-        xvfb.wait()
+
+
+def check_qt_texts_in_chinese(prefix, folder, probe, display):
+    """The window's start-up in a zh_CN locale, as the probe runs it from beside the programs: the box that
+    Auto Update opens shows our Chinese text and Qt's Chinese button."""
+    shutil.copy(probe, os.path.join(folder, "vpod-window-probe.exe"))
+    env = dict(prefix.env, DISPLAY=display, LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8")
+    for name in ("LANGUAGE", "LC_MESSAGES"):
+        env.pop(name, None)
+    try:
+        # The file need not exist: the box opens before the upload finds that out.
+        result = prefix.run([os.path.join(folder, "vpod-window-probe.exe"), "link-box", "C:\\none.firmware"],
+                            env=env)
+    finally:
+        prefix.close()
+        os.remove(os.path.join(folder, "vpod-window-probe.exe"))
+    values = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
+    check(result.returncode == 0 and values.get("boxText") == LINK_BOX_TEXT,
+          "the window's box in a zh_CN locale: status %d, %r %r" % (result.returncode, result.stdout, result.stderr))
+    check(values.get("boxButton") == QT_OK_BUTTON,
+          "Qt's own button is %r in a zh_CN locale, not %r: its catalogue was not loaded"
+          % (values.get("boxButton"), QT_OK_BUTTON))
+
+
+def install(prefix, installer, *options, expect=0):
+    result = prefix.run([installer, "/S", *options])
+    check(result.returncode == expect, "the installer %s: status %d, expected %d %s"
+          % (" ".join(options), result.returncode, expect, result.stderr))
+
+
+def uninstall(prefix, folder, target, *options):
+    """Runs the uninstaller silently and waits for it to take the folder away."""
+    prefix.run([folder + "\\uninstall.exe", "/S", *options])
+    # The uninstaller runs on from a copy of itself: wait for it.
+    deadline = time.monotonic() + 60
+    while os.path.exists(target) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    check(not os.path.exists(target), "the uninstaller left %s" % sorted(listing(target)))
+    # It removes itself last; what it does before (the PATH, the settings) is done by then.
+
+
+def user_path(prefix):
+    return prefix.query(ENVIRONMENT_KEY, "Path")
+
+
+def check_refusal_while_running(prefix, installer):
+    """vpod-upload.exe waits for a device from the install folder: installing over it and uninstalling
+    it are refused, and every file stays."""
+    target = prefix.drive_c(PLAIN_FOLDER[3:])
+    before = listing(target)
+    with open(prefix.drive_c("refusal.firmware"), "wb") as f:
+        f.write(bytes(256))
+    running = subprocess.Popen(["wine", PLAIN_FOLDER + "\\vpod-upload.exe", "--wait", "90", "C:\\refusal.firmware"],
+                               env=prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    try:
+        # Its first line says it waits: it runs.
+        check(running.stdout.readline() != b"", "vpod-upload.exe did not start from %s" % PLAIN_FOLDER)
+        install(prefix, installer, "/D=" + PLAIN_FOLDER, expect=2)
+        # In place (_?=), so that the status is the uninstaller's own and not that of its launcher.
+        result = prefix.run([PLAIN_FOLDER + "\\uninstall.exe", "/S", "_?=" + PLAIN_FOLDER])
+        check(result.returncode == 2, "the uninstaller did not refuse while vpod-upload.exe ran: status %d"
+              % result.returncode)
+        check(running.poll() is None, "vpod-upload.exe ended while the installer ran")
+        check(listing(target) == before, "a refused run changed the install folder: %s" % sorted(listing(target)))
+    finally:
+        running.kill()
+        running.wait()
+        running.stdout.close()
+
+
+def check_installer(prefix, installer, version):
+    target = prefix.drive_c("Program Files", "V-POD Uploader")
+    menu = prefix.drive_c("ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "V-POD Uploader")
+    setting = ["reg", "add", SETTINGS_KEY, "/v", "recordFile", "/d", "C:\\records.csv", "/f"]
+    path = ["reg", "add", ENVIRONMENT_KEY, "/v", "Path", "/t", "REG_EXPAND_SZ", "/d", USER_PATH, "/f"]
+    check(prefix.run(setting).returncode == 0 and prefix.run(path).returncode == 0, "cannot set up the registry")
+
+    install(prefix, installer, "/NOPATH")
+    check(listing(target) == EXPECTED | TRANSLATIONS | {"uninstall.exe"}, "installed: %s" % sorted(listing(target)))
+    check(os.path.isfile(os.path.join(menu, "V-POD Uploader.lnk")), "no Start-menu entry in %s" % menu)
+    check(prefix.query(UNINSTALL_KEY, "DisplayVersion") == ("REG_SZ", version), "no entry among the installed programs")
+    path = user_path(prefix)
+    check(path == ("REG_EXPAND_SZ", USER_PATH), "/NOPATH changed the PATH: %r" % (path,))
+    check_version_output(prefix, "C:\\Program Files\\V-POD Uploader\\vpod-upload.exe", version)
+    uninstall(prefix, "C:\\Program Files\\V-POD Uploader", target)
+    check(not os.path.exists(menu), "the uninstaller left the Start-menu entry")
+    check(prefix.query(SETTINGS_KEY, "recordFile") is not None, "the uninstaller removed the settings unasked")
+
+    # Twice, as an update runs it: the folder goes on the PATH once, behind what was there.
+    plain = prefix.drive_c(PLAIN_FOLDER[3:])
+    for _ in range(2):
+        install(prefix, installer, "/D=" + PLAIN_FOLDER)
+    path = user_path(prefix)
+    check(path == ("REG_EXPAND_SZ", USER_PATH + ";" + PLAIN_FOLDER), "the PATH after installing with the PATH option: %r"
+          % (path,))
+    check_refusal_while_running(prefix, installer)
+    uninstall(prefix, PLAIN_FOLDER, plain, "/REMOVESETTINGS")
+    path = user_path(prefix)
+    check(path == ("REG_EXPAND_SZ", USER_PATH), "the uninstaller left the PATH as %r" % (path,))
+    check(prefix.query(SETTINGS_KEY, "recordFile") is None, "/REMOVESETTINGS left the settings")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("zip", "installer", "version", "objdump", "work"):
+    for option in ("zip", "installer", "version", "objdump", "work", "window-probe"):
         parser.add_argument("--" + option, required=True)
     opts = parser.parse_args()
     shutil.rmtree(opts.work, ignore_errors=True)
@@ -175,28 +328,13 @@ def main():
 
         portable = Prefix(os.path.join(opts.work, "wine-portable"))
         check_version_output(portable, os.path.join(unzipped, "vpod-upload.exe"), opts.version)
-        check_window_shows(portable, os.path.join(unzipped, "vpod-uploader.exe"))
+        with virtual_display() as display:
+            check_window_shows(portable, os.path.join(unzipped, "vpod-uploader.exe"), display)
+            check_qt_texts_in_chinese(portable, unzipped, opts.window_probe, display)
 
         installed = Prefix(os.path.join(opts.work, "wine-installed"))
-        result = installed.run([opts.installer, "/S"])
-        installed.settle()
-        check(result.returncode == 0, "the installer failed: %d %s" % (result.returncode, result.stderr))
-        target = installed.drive_c("Program Files", "V-POD Uploader")
-        check(listing(target) == EXPECTED | TRANSLATIONS | {"uninstall.exe"}, "installed: %s" % sorted(listing(target)))
-        menu = installed.drive_c("ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", "V-POD Uploader")
-        check(os.path.isfile(os.path.join(menu, "V-POD Uploader.lnk")), "no Start-menu entry in %s" % menu)
-        registry = open(os.path.join(installed.path, "system.reg"), encoding="utf-8", errors="replace").read()
-        check('"DisplayVersion"="%s"' % opts.version in registry, "no entry among the installed programs")
-        check_version_output(installed, "C:\\Program Files\\V-POD Uploader\\vpod-upload.exe", opts.version)
-
-        installed.run(["C:\\Program Files\\V-POD Uploader\\uninstall.exe", "/S"])
-        # The uninstaller runs on from a copy of itself: wait for it.
-        deadline = time.monotonic() + 60
-        while os.path.exists(target) and time.monotonic() < deadline:
-            installed.settle()
-            time.sleep(0.5)
-        check(not os.path.exists(target), "the uninstaller left %s" % sorted(listing(target)))
-        check(not os.path.exists(menu), "the uninstaller left the Start-menu entry")
+        with installed.kept_up():
+            check_installer(installed, opts.installer, opts.version)
         installed.close()
     except (Failure, subprocess.TimeoutExpired) as failure:
         print("FAIL: %s" % failure, file=sys.stderr)

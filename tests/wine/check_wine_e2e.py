@@ -51,6 +51,8 @@ class Simulator:
         self.flash = os.path.join(work, name + ".flash")
         self.log_path = os.path.join(work, name + ".log")
         self.log = open(self.log_path, "w")
+        # The simulator's log counts from its start, a little after this.
+        self.started = time.monotonic()
         self.proc = subprocess.Popen([sim, "-v", "--flash-out", self.flash, *extra],
                                      stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.pty = self.proc.stdout.readline().strip()
@@ -78,6 +80,15 @@ class Simulator:
             self.proc.wait()
         self.log.close()
         return self.proc.returncode
+
+    def when(self, event):
+        """When the first log line that holds event was written, on this script's clock; None if never."""
+        with open(self.log_path) as log:
+            for line in log:
+                found = re.match(r"^\[\s*([\d.]+)\]", line)
+                if found and event in line:
+                    return self.started + float(found.group(1))
+        return None
 
     def commands(self):
         """The log without its time stamps: what the device was sent and did, in order."""
@@ -180,28 +191,27 @@ def link_lost(opts, wine, work):
     port = free_port("link_lost")
     sim = Simulator(opts.sim, work, "sim", ["--hangup-at-block", "5"])
     wine.map_port(port, sim.pty)
-    upload = subprocess.Popen([opts.wine_run, opts.upload, "--port", port, wine.windows_path(fw)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-    # Timed from the hang-up (the simulator ends with it), not from the start: starting a program under
-    # Wine on a loaded machine takes seconds of its own.
-    hung_up = None
-    deadline = time.monotonic() + RUN_LIMIT_S
-    while upload.poll() is None and time.monotonic() < deadline:
-        if hung_up is None and sim.proc.poll() is not None:
-            hung_up = time.monotonic()
-        time.sleep(0.02)
-    ended = time.monotonic()
-    if upload.poll() is None:
-        upload.kill()
-    stdout, stderr = upload.communicate()
+    process = subprocess.Popen([opts.wine_run, opts.upload, "--port", port, wine.windows_path(fw)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+    # The failure is told as it is seen; when the process has ended after it does not matter here.
+    told = None
+    errors = ""
+    for line in process.stderr:
+        errors += line
+        if told is None and "block 5" in line:
+            told = time.monotonic()
+    process.wait(timeout=RUN_LIMIT_S)
     sim.finish()
-    check(upload.returncode == 1, "vpod-upload.exe should fail with status 1, got %d:\n%s%s"
-          % (upload.returncode, stdout, stderr))
-    check("block 5" in stderr, "the failure does not name block 5:\n" + stderr)
-    # Six attempts with a reply time-out of 1 s each would be a lost link not seen as such.
-    elapsed = ended - (hung_up if hung_up is not None else ended)
-    check(elapsed < 5.5, "the lost link was not reported at once (%.1f s after the hang-up):\n%s"
-          % (elapsed, stderr))
+    check(process.returncode == 1, "vpod-upload.exe should fail with status 1, got %d:\n%s"
+          % (process.returncode, errors))
+    check(told is not None, "the failure does not name block 5:\n" + errors)
+    # Six attempts with a reply time-out of 1 s each would be a lost link not seen as such. Counted from
+    # the hang-up, so that Wine's start on a loaded machine does not count.
+    hangup = sim.when("hangup")
+    check(hangup is not None, "the simulator did not hang up")
+    check(told - hangup < 4.0, "the lost link was not reported at once (%.1f s after the hang-up):\n%s"
+          % (told - hangup, errors))
 
 
 def registered(opts, wine, work, port, body, kind="st", serial=None, sim_options=()):
@@ -334,16 +344,17 @@ CASES = {"port": upload_by_port, "link_lost": link_lost, "detect_cli": detect_cl
          "debugger_first": debugger_first, "port_names": port_names}
 
 
-def main():
+def run_case(cases, options):
+    """Runs the case that the command line names, each of the options required; the script's status."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
-    for option in ("wine-run", "prefix", "sim", "host-upload", "upload", "window-probe", "register-port", "work"):
+    parser.add_argument("case", choices=sorted(cases))
+    for option in options:
         parser.add_argument("--" + option, required=True)
     opts = parser.parse_args()
     shutil.rmtree(opts.work, ignore_errors=True)
     os.makedirs(opts.work)
     try:
-        CASES[opts.case](opts, Wine(opts.wine_run, opts.prefix), opts.work)
+        cases[opts.case](opts, Wine(opts.wine_run, opts.prefix), opts.work)
     except (Failure, subprocess.TimeoutExpired) as failure:
         print("FAIL: %s: %s" % (opts.case, failure), file=sys.stderr)
         return 1
@@ -352,4 +363,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case(CASES, ("wine-run", "prefix", "sim", "host-upload", "upload", "window-probe", "register-port",
+                              "work")))
