@@ -23,9 +23,9 @@ bool parseWaitMs(const QString &text, int *ms)
 // What differs between the systems: the names of ports, and what ends a run besides Ctrl-C.
 #ifdef Q_OS_WIN
 const char PortValue[] = "PORT";
-const char PortHelp[] = "Use this serial port (COM5 as Device Manager names it; com5 and \\\\.\\COM5 are the same port) "
-                        "instead of waiting for one. "
-                        "With --all it may be given several times: these ports.";
+const char PortHelp[] = "Use this serial port (COM5 as Device Manager names it; com5 and \\\\.\\COM5 are the "
+                        "same port) instead of waiting for one. With --all it may be given several times: "
+                        "these ports.";
 const char EndedHelp[] =
     "(Ctrl-C or Ctrl-Break), 143 ended by closing the console, logging off or shutting down.";
 const char AllEndedHelp[] =
