@@ -45,6 +45,8 @@ Options:
                          PATH is an error). Removed on exit.
   --flash-out FILE       Write the written image to FILE after each completed
                          session (replaced atomically).
+  --wire-out FILE        Write every byte the host sent, in order, to FILE on
+                         exit (to compare what two hosts put on the wire).
   --erase-ms N           The erase takes N ms before its ack (default 0).
   --latency-ms N         Delay before every reply, in ms (default 0).
   --baud N               Emulated wire speed in both directions: a byte takes
@@ -147,6 +149,7 @@ struct Config
     SimOptions sim;
     QString link;
     QString flashOut;
+    QString wireOut;
     bool quiet = false;
     bool verbose = false;
 };
@@ -292,9 +295,9 @@ int parseArguments(int argc, char **argv, Config *config)
             config->verbose = true;
             continue;
         }
-        static const char *const valued[] = {"--link",    "--flash-out",  "--erase-ms", "--latency-ms",
-                                             "--baud",    "--flash-size", "--fault",    "--hangup-at-block",
-                                             "--sessions"};
+        static const char *const valued[] = {
+            "--link", "--flash-out",  "--wire-out", "--erase-ms",        "--latency-ms",
+            "--baud", "--flash-size", "--fault",    "--hangup-at-block", "--sessions"};
         bool known = false;
         for (const char *name : valued)
             known = known || arg == QLatin1String(name);
@@ -314,6 +317,10 @@ int parseArguments(int argc, char **argv, Config *config)
             if (value.isEmpty())
                 return usage(QStringLiteral("--flash-out needs a file name"));
             config->flashOut = value;
+        } else if (arg == QLatin1String("--wire-out")) {
+            if (value.isEmpty())
+                return usage(QStringLiteral("--wire-out needs a file name"));
+            config->wireOut = value;
         } else if (arg == QLatin1String("--fault")) {
             SimOptions::Fault fault;
             QString error;
@@ -405,7 +412,8 @@ int main(int argc, char **argv)
         };
     }
 
-    config.sim.keepReceived = false; // nobody asks, and an unlimited run would grow without end
+    // Nobody else asks, and an unlimited run would grow without end.
+    config.sim.keepReceived = !config.wireOut.isEmpty();
     SimDevice device(config.sim);
     QString error;
     if (!device.start(&error)) {
@@ -469,6 +477,14 @@ int main(int argc, char **argv)
     waiter.join();
     if (!link.isEmpty())
         removeLink(link, path);
+    if (!config.wireOut.isEmpty()) {
+        const QByteArray wire = device.received();
+        QSaveFile file(config.wireOut);
+        if (!file.open(QIODevice::WriteOnly) || file.write(wire) != wire.size() || !file.commit()) {
+            printError(QStringLiteral("cannot write %1: %2").arg(config.wireOut, file.errorString()));
+            status = ExitFailure;
+        }
+    }
 
     if (!config.quiet) {
         std::lock_guard<std::mutex> lock(stderrMutex);
