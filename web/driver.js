@@ -44,10 +44,17 @@ class CoreSession {
     engine._free(buffer);
     this.input = 0;
     this.inputSize = 0;
+    this.names = new Map();
   }
 
+  // The names are static strings of the module: each is decoded once.
   text(pointer) {
-    return this.engine.UTF8ToString(pointer);
+    let name = this.names.get(pointer);
+    if (name === undefined) {
+      name = this.engine.UTF8ToString(pointer);
+      this.names.set(pointer, name);
+    }
+    return name;
   }
 
   next(nowMs) {
