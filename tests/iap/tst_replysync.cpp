@@ -1,6 +1,7 @@
 // Replies that do not line up with the host's requests: the upload must fail before the jump instead of
 // reporting a success the device does not hold.
 
+#include "failuretext.h"
 #include "script.h"
 #include "uploader.h"
 
@@ -28,6 +29,7 @@ struct Outcome
 {
     int status;
     UploadFailure failure;
+    QString message;
     QStringList steps;
     qint64 elapsedMs;
 };
@@ -38,7 +40,8 @@ Outcome run(const Script &script, int blocks = 4)
     SimPort device(&clock, scripted(script));
     Uploader uploader(&device, image(blocks), &clock);
     const int status = uploader.upload();
-    return {status, uploader.failure(), device.steps(), clock.nowMs()};
+    return {status, uploader.failure(), describeFailure(uploader.failure(), uploader.linkError()),
+            device.steps(), clock.nowMs()};
 }
 
 } // namespace
@@ -102,14 +105,14 @@ void TestReplySync::outOfStepFailsBeforeTheJump()
 
     const Outcome o = run(script);
     QCOMPARE(o.status, int(Uploader::WrongAck));
-    QVERIFY(o.failure.outOfStep);
+    QCOMPARE(o.failure.cause, UploadFailure::Cause::OutOfStep);
     QCOMPARE(int(o.failure.step), failedStep);
     if (failedStep == int(UploadFailure::Step::Block))
         QCOMPARE(o.failure.block, failedBlock);
     QVERIFY(!o.steps.contains("jump"));
-    QVERIFY(o.failure.describe().contains("got out of step"));
-    QVERIFY(o.failure.describe().contains("reconnect the drone and upload again"));
-    QVERIFY(!o.failure.describe().contains("refused"));
+    QVERIFY(o.message.contains("got out of step"));
+    QVERIFY(o.message.contains("reconnect the drone and upload again"));
+    QVERIFY(!o.message.contains("refused"));
 }
 
 void TestReplySync::irregularButInStepSucceeds_data()
@@ -170,7 +173,8 @@ void TestReplySync::jumpMustBeHandedOver()
     QCOMPARE(device.completedSessions(), 0);
     QCOMPARE(device.wire().endsWith("iap_jump_app\r\n"), jumpWritten);
     QCOMPARE(uploader.failure().step, UploadFailure::Step::Jump);
-    QVERIFY(uploader.failure().describe().startsWith("start of the application: "));
+    QVERIFY(
+        describeFailure(uploader.failure(), uploader.linkError()).startsWith("start of the application: "));
 }
 
 void TestReplySync::wrongReplyNamesItsBytes_data()
@@ -192,7 +196,7 @@ void TestReplySync::wrongReplyNamesItsBytes()
     QFETCH(QString, message);
     const Outcome o = run(script);
     QCOMPARE(o.status, int(Uploader::WrongAck));
-    QCOMPARE(o.failure.describe(), message);
+    QCOMPARE(o.message, message);
 }
 
 // A reply that arrives after the host's next request went out, and after the host stopped listening for

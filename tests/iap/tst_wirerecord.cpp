@@ -6,6 +6,7 @@
 //
 // VPOD_WIRE_RECORD=PATH writes this build's record to PATH instead of comparing it.
 
+#include "failuretext.h"
 #include "randomdevice.h"
 #include "script.h"
 #include "uploader.h"
@@ -101,18 +102,13 @@ struct Verdict
 Verdict verdictOf(const Uploader &uploader)
 {
     const UploadFailure &f = uploader.failure();
-    QString cause = QStringLiteral("none");
-    if (f.outOfStep)
-        cause = QStringLiteral("out-of-step");
-    else if (f.linkLost)
-        cause = QStringLiteral("link-lost");
-    else if (f.step == UploadFailure::Step::Jump)
-        cause = QStringLiteral("not-handed-over");
-    else if (f.status == Uploader::WrongAck)
-        cause = QStringLiteral("wrong-reply");
-    else if (f.status == Uploader::NoReply)
-        cause = QStringLiteral("no-reply");
-    return {cause, hex(f.reply), f.linkError, f.describe()};
+    static const char *const causes[] = {"none",        "no-reply",  "wrong-reply",
+                                         "out-of-step", "link-lost", "not-handed-over"};
+    QByteArray reply;
+    for (int i = 0; i < f.replySize; ++i)
+        reply += char(f.reply[std::size_t(i)]);
+    return {QLatin1String(causes[int(f.cause)]), hex(reply), uploader.linkError(),
+            describeFailure(f, uploader.linkError())};
 }
 
 struct Run

@@ -1,6 +1,7 @@
 // The uploader against a bootloader that misbehaves at random, on a virtual clock: many runs in a moment,
 // each one replayable from its seed.
 
+#include "failuretext.h"
 #include "randomdevice.h"
 #include "seeds.h"
 
@@ -66,6 +67,8 @@ void TestRandomUploader::misbehavingDevice()
         const int status = uploader.upload();
         const UploadFailure &failure = uploader.failure();
         const bool success = status == Uploader::Ok;
+        const bool outOfStep = failure.cause == UploadFailure::Cause::OutOfStep;
+        const bool linkLost = failure.cause == UploadFailure::Cause::LinkLost;
 
         // The message is built only when a check fails.
         auto report = [&](const char *check) {
@@ -81,7 +84,7 @@ void TestRandomUploader::misbehavingDevice()
                 .arg(faults.join(", "))
                 .arg(p.hangUpBeforeJump ? ", hang-up before the jump" : "")
                 .arg(status)
-                .arg(failure.describe())
+                .arg(describeFailure(failure, uploader.linkError()))
                 .arg(clock.nowMs())
                 .arg(port.log().join("\n  "));
         };
@@ -90,7 +93,7 @@ void TestRandomUploader::misbehavingDevice()
         CHECK_RUN(success || port.faultsMet() > 0); // a device that behaves gets its image
         CHECK_RUN(status == Uploader::Ok || status == Uploader::WrongAck || status == Uploader::NoReply);
         CHECK_RUN(failure.failed() != success && failure.status == status);
-        CHECK_RUN(failure.step != UploadFailure::Step::Block || failure.outOfStep || failure.linkLost ||
+        CHECK_RUN(failure.step != UploadFailure::Step::Block || outOfStep || linkLost ||
                   failure.attempts == Uploader::Retries + 1);
         CHECK_RUN(clock.nowMs() <= longestRunMs(p.image.size()));
         // All blocks through means 100, whether or not the jump could follow.
@@ -107,19 +110,19 @@ void TestRandomUploader::misbehavingDevice()
             CHECK_RUN(!port.wire().contains(jump) && port.completedSessions() == 0);
         }
         // Against a line that is gone, no time-out is sat out.
-        if (failure.linkLost)
+        if (linkLost)
             CHECK_RUN(port.hangUpAtMs() >= 0 && clock.nowMs() == port.hangUpAtMs());
         // A failure that is not put down to replies out of step names the step the device was at, and every
         // block the host counted as acknowledged is in the flash. (The device may have taken the failing
         // block itself, and its repeat as the next, when the acknowledgement was lost.)
-        if (!success && !failure.outOfStep) {
-            CHECK_RUN(failedWhereTheDeviceWas(failure.step, port.lastRequest().step, failure.linkLost));
+        if (!success && !outOfStep) {
+            CHECK_RUN(failedWhereTheDeviceWas(failure.step, port.lastRequest().step, linkLost));
             if (failure.step == UploadFailure::Step::Jump)
                 CHECK_RUN(port.flash() == p.image);
-            CHECK_RUN(failure.linkLost == (port.hangUpAtMs() >= 0));
+            CHECK_RUN(linkLost == (port.hangUpAtMs() >= 0));
             if (failure.step == UploadFailure::Step::Block) {
                 // One further when the line went right after the last acknowledgement.
-                CHECK_RUN(failure.block <= port.lastRequest().block + (failure.linkLost ? 1 : 0));
+                CHECK_RUN(failure.block <= port.lastRequest().block + (linkLost ? 1 : 0));
                 CHECK_RUN(port.flash().startsWith(p.image.left((failure.block - 1) * Uploader::BlockSize)));
             }
         }
