@@ -204,6 +204,8 @@ void TestRandomUploader::misbehavingDevice()
 // where bytes come in only when the host waits.
 void TestRandomUploader::misbehavingDeviceAgainstTheCore()
 {
+    // What the runs came to, for a long search's log: successes and failures by cause.
+    QMap<QString, int> tally;
     for (const quint32 seed : randomSeeds(10000)) {
         const Plan p = plan(seed);
         VirtualClock clock;
@@ -226,7 +228,16 @@ void TestRandomUploader::misbehavingDeviceAgainstTheCore()
         if (core != blocking)
             QFAIL(qPrintable(
                 QStringLiteral("%1\nthe core:\n%2\nUploader:\n%3").arg(replayHint(seed), core, blocking)));
+        static const char *const causes[] = {"success: the device holds the image and took the jump",
+                                             "failed: no reply",
+                                             "failed: wrong reply",
+                                             "failed: out of step",
+                                             "failed: line lost",
+                                             "failed: jump not handed over"};
+        ++tally[QLatin1String(causes[int(o.failure.cause)])];
     }
+    for (auto it = tally.cbegin(); it != tally.cend(); ++it)
+        qInfo("%d runs: %s", it.value(), qPrintable(it.key()));
 }
 
 QTEST_GUILESS_MAIN(TestRandomUploader)
