@@ -220,17 +220,8 @@ bool parseFault(const QString &text, SimOptions::Fault *fault, QString *error)
         fault->block = 0;
     }
     const QString kind = parts.value(next++).toLower();
-    static const SimOptions::FaultKind kinds[] = {SimOptions::FaultKind::WrongAck,
-                                                  SimOptions::FaultKind::HalfAck,
-                                                  SimOptions::FaultKind::NoReply,
-                                                  SimOptions::FaultKind::Split,
-                                                  SimOptions::FaultKind::HalfLate,
-                                                  SimOptions::FaultKind::Late,
-                                                  SimOptions::FaultKind::Extra,
-                                                  SimOptions::FaultKind::HangUp,
-                                                  SimOptions::FaultKind::HangUpAfterAnswer};
     QStringList names;
-    for (SimOptions::FaultKind k : kinds) {
+    for (SimOptions::FaultKind k : faultKinds()) {
         names << QLatin1String(faultKindName(k));
         if (kind == names.last())
             fault->kind = k;

@@ -64,6 +64,8 @@ SimPolicy faultPolicy(const SimOptions &options);
 // "wrong", "half", "noreply", "split", "halflate", "late", "extra", "hangup", "hangup-after": the names
 // vpod-sim's --fault takes.
 const char *faultKindName(SimOptions::FaultKind kind);
+// Every fault kind, in the order of its declaration.
+const QList<SimOptions::FaultKind> &faultKinds();
 
 class SimDevice
 {
