@@ -32,7 +32,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Writes FILE into the drone's flight controller through its USB port.\n"
-        "Without --port it waits for the first serial port whose name contains \"STM\".\n"
+        "Without --port it waits for the flight controller: the first serial port whose name contains\n"
+        "\"STM\", else the first with USB id 0483:5740; a debugger's port (ST-Link) is never taken.\n"
         "Exit status: 0 success, 1 the device did not complete the update, 2 bad usage or\n"
         "unusable firmware file, 3 no device or the port cannot be opened, 130 interrupted\n"
         "(Ctrl-C), 143 ended by SIGTERM, 129 ended by SIGHUP.\n"
@@ -77,7 +78,9 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         QStringLiteral("Print one JSON object per finished upload on stdout, everything else on stderr."));
     const QCommandLineOption listOption(
         {QStringLiteral("l"), QStringLiteral("list-ports")},
-        QStringLiteral("List the present serial ports and whether each qualifies as the flight controller."));
+        QStringLiteral(
+            "List the present serial ports and whether each qualifies as the flight controller: by "
+            "\"name\", by \"USB id\", or not (\"debugger\", \"no\")."));
     const QCommandLineOption waitOption(
         {QStringLiteral("w"), QStringLiteral("wait")},
         QStringLiteral(

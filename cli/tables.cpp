@@ -7,16 +7,6 @@
 
 namespace {
 
-
-QString usbIds(const PortInfo &port)
-{
-    if (port.vendorId == 0 && port.productId == 0)
-        return QStringLiteral("-");
-    return QStringLiteral("%1:%2")
-        .arg(port.vendorId, 4, 16, QLatin1Char('0'))
-        .arg(port.productId, 4, 16, QLatin1Char('0'));
-}
-
 QString resultText(const PortResult &result)
 {
     switch (result.outcome) {
@@ -66,8 +56,7 @@ QString formatPortTable(const QList<PortInfo> &ports)
     rows << QStringList{QStringLiteral("NAME"), QStringLiteral("FRIENDLY NAME"), QStringLiteral("VID:PID"),
                         QStringLiteral("QUALIFIES")};
     for (const PortInfo &port : ports) {
-        rows << QStringList{port.portName, port.friendlyName, usbIds(port),
-                            isFlightControllerPort(port) ? QStringLiteral("yes") : QStringLiteral("no")};
+        rows << QStringList{port.portName, port.friendlyName, usbIdText(port), qualificationText(port)};
     }
     return formatColumns(rows);
 }

@@ -19,7 +19,17 @@ QString canonicalPort(const QString &path)
     return canonical.isEmpty() ? path : canonical;
 }
 
-const QString Qualifying = QStringLiteral("serial port whose name contains \"STM\"");
+// A port the rule does not take, and why, as messages name it.
+QString notTakenReason(const PortInfo &port)
+{
+    QString text = QStringLiteral("%1 \"%2\"").arg(port.portName, port.friendlyName);
+    if (port.vendorId != 0 || port.productId != 0)
+        text += QStringLiteral(" (%1)").arg(usbIdText(port));
+    if (qualification(port) == portrule::Qualification::Debugger)
+        return text + QStringLiteral(": a debugger's port");
+    return text + QStringLiteral(": neither \"%1\" in its name nor USB id %2")
+                      .arg(nameMarkText(), flightControllerIdsText());
+}
 
 } // namespace
 
@@ -49,10 +59,12 @@ void UploadSession::start(const SessionPlan &plan)
     m_view->setFirmware(plan.file, m_image);
 
     if (!plan.ports.isEmpty() && plan.mode != SessionPlan::Mode::Station) {
-        // Named ports are written to at once; one that is not there says so in its outcome.
-        for (const QString &port : plan.ports) {
-            const auto source = std::make_shared<FixedPortSource>(port);
-            startUpload(source->ports().value(0));
+        // Named ports are written to at once; one that is not there says so in its outcome. A port named
+        // twice, in whatever form, is written once.
+        for (const QString &name : plan.ports) {
+            const PortInfo port = FixedPortSource(name).ports().value(0);
+            if (!m_taken.contains(portKey(devicePath(port))))
+                startUpload(port);
         }
         return;
     }
@@ -64,40 +76,47 @@ void UploadSession::start(const SessionPlan &plan)
         if (!m_uploads.empty())
             return;
         if (plan.waitMs == 0) {
-            m_view->error(QStringLiteral("no flight controller present (no %1); connect the drone's USB cable, "
-                                         "give --wait SECONDS to wait for it, or name its port with --port")
-                              .arg(Qualifying));
-            conclude(ExitCode::NoDevice, false);
+            m_view->error(
+                QStringLiteral("no flight controller present (no %1); connect the drone's USB cable, "
+                               "give --wait SECONDS to wait for it, or name its port with --port")
+                    .arg(qualifyingPortText()));
+            concludeNoneFound();
             return;
         }
-        m_view->info(QStringLiteral("Waiting for the flight controller (a %1)... connect the drone's USB cable")
-                         .arg(Qualifying));
+        m_view->info(
+            QStringLiteral("Waiting for the flight controller (a %1)... connect the drone's USB cable")
+                .arg(qualifyingPortText()));
+        startTellingNotTaken();
         break;
     case SessionPlan::Mode::All:
-        m_watching = plan.waitMs > 0;
-        if (m_watching)
+        if (plan.waitMs > 0)
             m_view->info(QStringLiteral("Taking every flight controller that appears within %1 s (a %2)")
                              .arg(plan.waitMs / 1000.0)
-                             .arg(Qualifying));
+                             .arg(qualifyingPortText()));
+        // Those present are taken in any case; only with a wait are those that appear later.
         scan();
+        m_watching = plan.waitMs > 0;
         if (!m_watching && m_uploads.empty()) {
             m_view->error(QStringLiteral("no flight controller present (no %1); connect the drones' USB "
                                          "cables, give --wait SECONDS to wait for them, or name their ports "
                                          "with --port")
-                              .arg(Qualifying));
-            conclude(ExitCode::NoDevice, false);
+                              .arg(qualifyingPortText()));
+            concludeNoneFound();
             return;
         }
+        if (m_watching)
+            startTellingNotTaken();
         break;
     case SessionPlan::Mode::Station:
         m_view->info(plan.ports.isEmpty()
                          ? QStringLiteral("Station: writing %1 to every flight controller plugged in (a %2); "
                                           "Ctrl-C stops")
-                               .arg(plan.file, Qualifying)
+                               .arg(plan.file, qualifyingPortText())
                          : QStringLiteral("Station: writing %1 to %2 whenever a drone is plugged in there; "
                                           "Ctrl-C stops")
                                .arg(plan.file, plan.ports.join(QStringLiteral(", "))));
         scan();
+        startTellingNotTaken();
         break;
     }
     if (m_watching) {
@@ -117,31 +136,57 @@ QString UploadSession::portKey(const QString &path) const
 QList<PortInfo> UploadSession::presentPorts()
 {
     const QList<PortInfo> listed = m_ports->ports();
-    QList<PortInfo> present;
     if (m_plan.ports.isEmpty()) {
+        QList<PortInfo> notTaken;
         for (const PortInfo &port : listed) {
-            if (isFlightControllerPort(port))
-                present << port;
+            if (!port.portName.isEmpty() && !isFlightControllerPort(port))
+                notTaken << port;
         }
-        return present;
+        noteNotTaken(notTaken);
+        return flightControllerPorts(listed);
     }
     // A named port is plugged in while the system lists it, or while its device file is there (a
     // simulator's, or a port the listing does not know).
+    QList<PortInfo> present;
     for (const QString &name : m_plan.ports) {
         const QString path = resolvePortPath(name);
-        const auto found = std::find_if(listed.begin(), listed.end(),
-                                        [&path](const PortInfo &port) { return devicePath(port) == path; });
-        if (found != listed.end()) {
-            present << *found;
-        } else if (QFileInfo::exists(path)) {
-            PortInfo port;
-            port.portName = path;
-            port.friendlyName = path;
-            port.physName = path;
-            present << port;
-        }
+        if (const std::optional<PortInfo> port = listedPort(path, listed))
+            present << *port;
+        else if (QFileInfo::exists(path))
+            present << unlistedPort(path);
     }
     return present;
+}
+
+void UploadSession::noteNotTaken(const QList<PortInfo> &ports)
+{
+    QStringList texts;
+    for (const PortInfo &port : ports)
+        texts << notTakenReason(port);
+    if (texts == m_notTaken)
+        return;
+    m_notTaken = texts;
+    if (m_tellingNotTaken)
+        tellNotTaken();
+}
+
+void UploadSession::startTellingNotTaken()
+{
+    m_tellingNotTaken = true;
+    tellNotTaken();
+}
+
+void UploadSession::tellNotTaken()
+{
+    if (!m_notTaken.isEmpty())
+        m_view->info(QStringLiteral("Seen, not taken: %1").arg(m_notTaken.join(QStringLiteral("; "))));
+}
+
+void UploadSession::concludeNoneFound()
+{
+    if (!m_notTaken.isEmpty())
+        m_view->error(QStringLiteral("seen, not taken: %1").arg(m_notTaken.join(QStringLiteral("; "))));
+    conclude(ExitCode::NoDevice, false);
 }
 
 void UploadSession::scan()
@@ -273,15 +318,16 @@ void UploadSession::onWaitExpired()
         finishWhenDone();
         return;
     }
-    m_view->error(single() ? QStringLiteral("no flight controller appeared within %1 s (no %2); connect the drone's "
-                                            "USB cable or name its port with --port")
-                                 .arg(m_plan.waitMs / 1000.0)
-                                 .arg(Qualifying)
-                           : QStringLiteral("no flight controller appeared within %1 s (no %2); connect the drones' "
-                                            "USB cables or name their ports with --port")
-                                 .arg(m_plan.waitMs / 1000.0)
-                                 .arg(Qualifying));
-    conclude(ExitCode::NoDevice, false);
+    m_view->error(
+        single() ? QStringLiteral("no flight controller appeared within %1 s (no %2); connect the drone's "
+                                  "USB cable or name its port with --port")
+                       .arg(m_plan.waitMs / 1000.0)
+                       .arg(qualifyingPortText())
+                 : QStringLiteral("no flight controller appeared within %1 s (no %2); connect the drones' "
+                                  "USB cables or name their ports with --port")
+                       .arg(m_plan.waitMs / 1000.0)
+                       .arg(qualifyingPortText()));
+    concludeNoneFound();
 }
 
 void UploadSession::stopWatching()

@@ -76,6 +76,13 @@ private:
     bool single() const { return m_plan.mode == SessionPlan::Mode::One; }
     void scan();
     QList<PortInfo> presentPorts();
+    // Ports the rule did not take at the last look, and why: told as they change once the session
+    // watches, and named when it gives up for want of a flight controller.
+    void noteNotTaken(const QList<PortInfo> &ports);
+    void startTellingNotTaken();
+    void tellNotTaken();
+    // No flight controller was found, and none is waited for any more: exit status 3.
+    void concludeNoneFound();
     QString portKey(const QString &path) const;
     void startUpload(const PortInfo &port);
     void onConcluded(Upload *upload, bool success);
@@ -104,6 +111,8 @@ private:
     // the upload is over and forgotten).
     QHash<QString, Upload *> m_taken;
     QList<PortResult> m_failures; // a station keeps only these
+    QStringList m_notTaken;
+    bool m_tellingNotTaken = false;
     bool m_warnedAboutUploads = false;
     bool m_recordFailed = false;
     bool m_done = false;

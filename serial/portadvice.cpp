@@ -145,8 +145,8 @@ QString portOpenAdvice(SerialPort::OpenError error, const QString &path)
         return notFoundAdvice(path);
     case SerialPort::OpenError::NotSerialPort:
         return QStringLiteral("%1 is not a serial port. Name the flight controller's port: "
-                              "`vpod-upload --list-ports` lists the present ports, where it shows as "
-                              "\"STM32 Virtual ComPort\" (0483:5740).")
+                              "`vpod-upload --list-ports` lists the present ports, where it shows with "
+                              "0483:5740.")
             .arg(path);
     case SerialPort::OpenError::None:
     case SerialPort::OpenError::Other:

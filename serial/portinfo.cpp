@@ -10,9 +10,21 @@
 
 namespace {
 
+const QLatin1String DeviceNamespace("\\\\.\\");
+
 bool isFullPath(const QString &name)
 {
-    return name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1String("\\\\.\\"));
+    return name.startsWith(QLatin1Char('/')) || name.startsWith(DeviceNamespace);
+}
+
+// A COM port's name whichever way it is written: without the device namespace, any case.
+bool sameWindowsPort(QString a, QString b)
+{
+    if (a.startsWith(DeviceNamespace))
+        a.remove(0, DeviceNamespace.size());
+    if (b.startsWith(DeviceNamespace))
+        b.remove(0, DeviceNamespace.size());
+    return !a.isEmpty() && a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
 // COM names sort by number, everything else by text.
@@ -82,6 +94,36 @@ QString devicePath(const PortInfo &port)
         return port.physName;
     return QStringLiteral("/dev/") + port.portName;
 #endif
+}
+
+std::optional<PortInfo> listedPort(const QString &path, const QList<PortInfo> &listed, PortNaming naming)
+{
+    if (naming == PortNaming::Windows) {
+        for (const PortInfo &port : listed) {
+            if (sameWindowsPort(port.portName, path))
+                return port;
+        }
+        return std::nullopt;
+    }
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    for (PortInfo port : listed) {
+        const QString location = devicePath(port);
+        if (port.portName == path || location == path ||
+            (!canonical.isEmpty() && QFileInfo(location).canonicalFilePath() == canonical)) {
+            port.portName = path;
+            return port;
+        }
+    }
+    return std::nullopt;
+}
+
+PortInfo unlistedPort(const QString &path)
+{
+    PortInfo port;
+    port.portName = path;
+    port.friendlyName = path;
+    port.physName = path;
+    return port;
 }
 
 QString resolvePortPath(const QString &name)

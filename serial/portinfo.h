@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 // One present serial port, as the worker sees it.
 struct PortInfo
 {
@@ -30,6 +32,28 @@ QString devicePath(const PortInfo &port);
 // that name: /dev/NAME on Linux when it is there, the COM namespace on Windows. A name found nowhere
 // comes back as it is, for the messages to name it as the user wrote it.
 QString resolvePortPath(const QString &name);
+
+// How the names users type for a port meet the system's listing.
+enum class PortNaming
+{
+    Files,  // a device file: a link to it, or another path of the same file, is the same port
+    Windows // COM names: "COM5", "com5" and "\\.\COM5" are one port
+};
+#ifdef Q_OS_WIN
+constexpr PortNaming SystemPortNaming = PortNaming::Windows;
+#else
+constexpr PortNaming SystemPortNaming = PortNaming::Files;
+#endif
+
+// The listed port that a path from resolvePortPath() names, so that a port the user names keeps what
+// the system knows of it (serial number, USB id). With Files it keeps the name given (a link in
+// /dev/serial/by-id stays that link); with Windows it takes the system's name (COM5, whichever way it
+// was typed). Empty when the listing has no such port.
+std::optional<PortInfo> listedPort(const QString &path, const QList<PortInfo> &listed,
+                                   PortNaming naming = SystemPortNaming);
+
+// A port the listing does not know, by the path the user gave: a simulator's pseudo-terminal, say.
+PortInfo unlistedPort(const QString &path);
 
 // Friendly name from what the system reports: description and manufacturer, then the name in
 // parentheses (the form Windows shows is the description followed by " (COMn)").

@@ -25,6 +25,20 @@ QString withAdvice(const QString &message, const QString &advice)
     return advice.isEmpty() ? message : message + QStringLiteral(". ") + advice;
 }
 
+// Each port with whether it qualifies and why, in the words of --list-ports.
+QString portsSeenText(const QList<PortInfo> &ports)
+{
+    QStringList items;
+    for (const PortInfo &port : ports) {
+        const QString why = isFlightControllerPort(port)
+                                ? QStringLiteral("qualifies by %1").arg(qualificationText(port))
+                                : QStringLiteral("does not qualify (%1)").arg(qualificationText(port));
+        items << QStringLiteral("\"%1\" \"%2\" %3 %4")
+                     .arg(port.portName, port.friendlyName, usbIdText(port), why);
+    }
+    return items.isEmpty() ? QStringLiteral("none") : items.join(QStringLiteral("; "));
+}
+
 QMutex defaultSourceLock;
 std::shared_ptr<PortSource> &defaultSource()
 {
@@ -245,10 +259,21 @@ QString HmxFirmwareUpgradeWorker::readFirmwareFile(const QString &filename, QByt
 
 bool HmxFirmwareUpgradeWorker::scanForPort(PortInfo *target)
 {
+    const bool byUser = m_setup.portSource->chosenByUser();
+    // Once a pass has found nothing, each change in what the system lists is told, with whether each
+    // port qualifies and why: the run log then shows why the drone was not taken.
+    QString seen;
     while (!abortRequested) {
         QThread::msleep(ScanIntervalMs);
         const QList<PortInfo> ports = m_setup.portSource->ports();
-        if (const PortInfo *port = chosenPort(ports, m_setup.portSource->chosenByUser())) {
+        const PortInfo *port = chosenPort(ports, byUser);
+        if (!byUser && (!port || !seen.isEmpty())) {
+            const QString now = portsSeenText(ports);
+            if (now != seen)
+                qCDebug(lcWorker).noquote() << "ports seen:" << now;
+            seen = now;
+        }
+        if (port) {
             *target = *port;
             return true;
         }

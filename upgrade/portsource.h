@@ -1,17 +1,34 @@
 #pragma once
 
 #include "portinfo.h"
+#include "portrule.h"
 
 #include <QList>
 
 #include <functional>
 #include <memory>
 
-// The flight controller's port: one with a name whose friendly name holds "STM" (case matters).
+// Why a port is taken for the flight controller's or not, by the rule in portrule.h.
+portrule::Qualification qualification(const PortInfo &port);
+// The flight controller's port: qualifies by its name or by its USB id.
 bool isFlightControllerPort(const PortInfo &port);
-// The port a scan takes from a listing: the first flight controller's port, or the first with a name
-// at all when the user named the port. Null when there is none.
+// The flight controller's ports of a listing, in the order the rule takes them: those that qualify by
+// name, then those that qualify by USB id, each in the listing's order.
+QList<PortInfo> flightControllerPorts(const QList<PortInfo> &ports);
+// The port a scan takes from a listing: the flight controller's port by the rule, or the first with a
+// name at all when the user named the port. Null when there is none.
 const PortInfo *chosenPort(const QList<PortInfo> &ports, bool chosenByUser);
+// Why a port qualifies or not in the words of listings: "name", "USB id", "debugger" or "no".
+QString qualificationText(const PortInfo &port);
+// A port's USB id as listings show it ("0483:5740"), "-" when it has none.
+QString usbIdText(const PortInfo &port);
+// The flight controller's USB ids as listings show them ("0483:5740"), and the mark its name holds
+// ("STM").
+QString flightControllerIdsText();
+QString nameMarkText();
+// What the rule looks for, for messages: a serial port whose name contains "STM" or whose USB id is
+// 0483:5740.
+QString qualifyingPortText();
 
 // Where the worker's port scan gets the list of present ports from.
 class PortSource
@@ -19,7 +36,7 @@ class PortSource
 public:
     virtual ~PortSource() = default;
     virtual QList<PortInfo> ports() = 0;
-    // A port the user named needs no "STM" in its friendly name to be taken.
+    // A port the user named is taken whatever its name and id.
     virtual bool chosenByUser() const { return false; }
 };
 
@@ -30,7 +47,8 @@ public:
     QList<PortInfo> ports() override { return listSerialPorts(); }
 };
 
-// One port given by the user (the command line's --port), looked up as resolvePortPath() says.
+// One port given by the user (the command line's --port), looked up in the system's listing as
+// listedPort() says: COM5, com5 and \\.\COM5 are one port on Windows.
 class FixedPortSource final : public PortSource
 {
 public:

@@ -1,8 +1,6 @@
-#include "portsource.h"
 #include "recordfile.h"
-#include "sessionview.h"
+#include "sessionundertest.h"
 #include "simdevice.h"
-#include "uploadsession.h"
 
 #include <QtTest>
 
@@ -85,59 +83,37 @@ private:
     QList<QJsonObject> records() const;
     bool waitForRecords(int n) const;
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<SessionUnderTest> m_run;
     QByteArray m_firmware;
-    QString m_file;
-    QString m_out;
-    QString m_err;
-    std::unique_ptr<QTextStream> m_outStream;
-    std::unique_ptr<QTextStream> m_errStream;
     std::unique_ptr<RecordFile> m_record;
-    std::unique_ptr<SessionView> m_view;
-    std::unique_ptr<UploadSession> m_session;
-    int m_exitCode = -1;
 };
 
 void TestStation::init()
 {
-    m_session.reset();
-    m_view.reset();
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    m_run.reset();
     m_firmware.clear();
     for (int i = 0; i < 5 * 128 + 17; ++i)
         m_firmware.append(char((i * 7 + 3) & 0xff));
-    m_file = m_dir->filePath("drone.firmware");
-    QFile file(m_file);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(m_firmware);
-    m_out.clear();
-    m_err.clear();
-    m_exitCode = -1;
+    m_run = std::make_unique<SessionUnderTest>(m_firmware);
+    QVERIFY(m_run->ready());
 }
 
 void TestStation::startStation(Hub &hub)
 {
-    m_outStream = std::make_unique<QTextStream>(&m_out);
-    m_errStream = std::make_unique<QTextStream>(&m_err);
     m_record = std::make_unique<RecordFile>();
     QString why;
-    QVERIFY2(m_record->open(m_dir->filePath("drones.jsonl"), &why), qPrintable(why));
+    QVERIFY2(m_record->open(m_run->folder() + "/drones.jsonl", &why), qPrintable(why));
     SessionView::Options options;
     options.layout = SessionView::Layout::Station;
     options.record = m_record.get();
-    m_view = std::make_unique<SessionView>(*m_outStream, *m_errStream, options);
-    m_session = std::make_unique<UploadSession>(m_view.get(), hub.source());
-    connect(m_session.get(), &UploadSession::finished, this, [this](int exitCode) { m_exitCode = exitCode; });
     SessionPlan plan;
     plan.mode = SessionPlan::Mode::Station;
-    plan.file = m_file;
-    m_session->start(plan);
+    m_run->start(plan, options, hub.source());
 }
 
 QList<QJsonObject> TestStation::records() const
 {
-    QFile file(m_dir->filePath("drones.jsonl"));
+    QFile file(m_run->folder() + "/drones.jsonl");
     QList<QJsonObject> list;
     if (!file.open(QIODevice::ReadOnly))
         return list;
@@ -155,7 +131,7 @@ bool TestStation::waitForRecords(int n) const
 
 void TestStation::flashesEachDroneOncePerPlugIn()
 {
-    Hub hub(m_dir->path());
+    Hub hub(m_run->folder());
     SimDevice first(lasting());
     SimDevice second(lasting());
     QString error;
@@ -195,17 +171,17 @@ void TestStation::flashesEachDroneOncePerPlugIn()
     QVERIFY(first.waitForSessions(2, 5000));
     QCOMPARE(records().last().value("serial").toString(), QString("SN-3"));
     QCOMPARE(second.completedSessions(), 1);
-    QVERIFY2(m_out.contains("done 3, failed 0, in progress 0"), qPrintable(m_out));
+    QVERIFY2(m_run->out().contains("done 3, failed 0, in progress 0"), qPrintable(m_run->out()));
 
-    m_session->interrupt();
-    QVERIFY(QTest::qWaitFor([this] { return m_exitCode >= 0; }, 20000));
-    QCOMPARE(m_exitCode, 0);
-    QVERIFY2(m_out.contains("Station stopped: 3 done, 0 failed"), qPrintable(m_out));
+    m_run->session().interrupt();
+    QVERIFY(m_run->waitForExit());
+    QCOMPARE(m_run->exitCode(), 0);
+    QVERIFY2(m_run->out().contains("Station stopped: 3 done, 0 failed"), qPrintable(m_run->out()));
 }
 
 void TestStation::failedDroneIsFlashedWhenPluggedInAgain()
 {
-    Hub hub(m_dir->path());
+    Hub hub(m_run->folder());
     SimOptions refusing = lasting();
     refusing.faults << SimOptions::Fault{SimStep::Erase, 1, 1, SimOptions::FaultKind::WrongAck};
     SimDevice faulty(refusing);
@@ -232,16 +208,16 @@ void TestStation::failedDroneIsFlashedWhenPluggedInAgain()
     QCOMPARE(records().last().value("outcome").toString(), QString("ok"));
     QVERIFY(faulty.waitForSessions(1, 5000));
     QCOMPARE(faulty.writtenImage(), m_firmware);
-    QVERIFY2(m_out.contains("done 1, failed 1, in progress 0"), qPrintable(m_out));
+    QVERIFY2(m_run->out().contains("done 1, failed 1, in progress 0"), qPrintable(m_run->out()));
 
-    m_session->interrupt();
-    QVERIFY(QTest::qWaitFor([this] { return m_exitCode >= 0; }, 20000));
-    QCOMPARE(m_exitCode, 1);
+    m_run->session().interrupt();
+    QVERIFY(m_run->waitForExit());
+    QCOMPARE(m_run->exitCode(), 1);
 }
 
 void TestStation::unpluggedMidUploadIsAFailureOfItsOwn()
 {
-    Hub hub(m_dir->path());
+    Hub hub(m_run->folder());
     SimOptions pulled = lasting();
     pulled.hangupAtBlock = 3;
     SimDevice going(pulled);

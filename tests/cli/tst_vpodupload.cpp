@@ -601,8 +601,9 @@ void TestVpodUpload::waitLimits_data()
                                   << "";
     QTest::newRow("0 s, nothing present")
         << QStringList{"--wait", "0"} << 3 << QString()
-        << "vpod-upload: no flight controller present (no serial port whose name contains \"STM\"); connect "
-           "the drone's USB cable, give --wait SECONDS to wait for it, or name its port with --port\n";
+        << "vpod-upload: no flight controller present (no serial port whose name contains \"STM\" or whose "
+           "USB id is 0483:5740); connect the drone's USB cable, give --wait SECONDS to wait for it, or name "
+           "its port with --port\n";
     QTest::newRow("0.5 s, nothing appears") << QStringList{"-w", "0.5"} << 3 << QString()
                                             << "vpod-upload: no flight controller appeared within 0.5 s";
 }

@@ -12,6 +12,8 @@ private slots:
     void devicePaths();
     void portNamesTheUserGives_data();
     void portNamesTheUserGives();
+    void namedPortsInTheListing_data();
+    void namedPortsInTheListing();
 };
 
 void TestPortInfo::ordersComNamesByNumber()
@@ -92,6 +94,77 @@ void TestPortInfo::portNamesTheUserGives()
     const QString resolved = resolvePortPath(name);
     QDir::setCurrent(before);
     QCOMPARE(resolved, path.replace("HERE", QFileInfo(here.path()).absoluteFilePath()));
+}
+
+void TestPortInfo::namedPortsInTheListing_data()
+{
+    QTest::addColumn<int>("naming");
+    QTest::addColumn<QString>("given"); // HERE: a folder with the device "tty0" and a link to it
+    QTest::addColumn<QString>("name");  // the port's name as taken; empty: not listed
+
+    const int windows = int(PortNaming::Windows);
+    QTest::newRow("COM5") << windows << "COM5"
+                          << "COM5";
+    QTest::newRow("com5") << windows << "com5"
+                          << "COM5";
+    QTest::newRow("device namespace") << windows << "\\\\.\\COM5"
+                                      << "COM5";
+    QTest::newRow("device namespace, lower case") << windows << "\\\\.\\cOm5"
+                                                  << "COM5";
+    QTest::newRow("COM50 is not COM5") << windows << "com50"
+                                       << "COM50";
+    QTest::newRow("not listed") << windows << "COM7"
+                                << "";
+    QTest::newRow("namespace alone") << windows << "\\\\.\\"
+                                     << "";
+
+#ifndef Q_OS_WIN
+    // Device files and links to them are for systems that have them.
+    const int files = int(PortNaming::Files);
+    QTest::newRow("device file") << files << "HERE/tty0"
+                                 << "HERE/tty0";
+    QTest::newRow("link keeps its name") << files << "HERE/by-id/drone"
+                                         << "HERE/by-id/drone";
+    QTest::newRow("case matters") << files << "HERE/TTY0"
+                                  << "";
+    QTest::newRow("COM names are no files") << files << "com5"
+                                            << "";
+#endif
+}
+
+void TestPortInfo::namedPortsInTheListing()
+{
+    QFETCH(int, naming);
+    QFETCH(QString, given);
+    QFETCH(QString, name);
+    QTemporaryDir here;
+    QVERIFY(here.isValid());
+    if (naming == int(PortNaming::Files)) {
+        QFile device(here.filePath("tty0"));
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        QVERIFY(QDir(here.path()).mkdir("by-id"));
+        QVERIFY(QFile::link(here.filePath("tty0"), here.filePath("by-id/drone")));
+    }
+    given.replace("HERE", here.path());
+    name.replace("HERE", here.path());
+
+    auto listed = [](const QString &portName, const QString &physName, const QString &serialNumber) {
+        return PortInfo{portName,    portName + " (USB Serial Device)", physName, "USB", 0x483, 0x5740,
+                        serialNumber};
+    };
+    const QList<PortInfo> listing{listed("COM5", {}, "206B38A5484E"), listed("COM50", {}, "3259375D3036"),
+                                  listed("tty0", here.filePath("tty0"), "385F34763031")};
+    const std::optional<PortInfo> port = listedPort(given, listing, PortNaming(naming));
+    QCOMPARE(port ? port->portName : QString(), name);
+    if (port) {
+        // What the system knows of the port stays with it: the record's serial number and USB id.
+        const auto same = std::find_if(listing.begin(), listing.end(), [&](const PortInfo &p) {
+            return p.friendlyName == port->friendlyName;
+        });
+        QVERIFY(same != listing.end());
+        QCOMPARE(port->serialNumber, same->serialNumber);
+        QCOMPARE(port->productId, 0x5740);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPortInfo)

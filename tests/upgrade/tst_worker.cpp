@@ -24,6 +24,21 @@ struct CountingSource : PortSource
     QList<PortInfo> ports() override { return list(passes.fetchAndAddOrdered(1) + 1); }
 };
 
+// The worker's "ports seen:" lines, from whichever thread writes them.
+QMutex seenLock;
+QStringList seenLines;
+QtMessageHandler testHandler = nullptr;
+
+void keepSeenLines(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("ports seen:"))) {
+        QMutexLocker lock(&seenLock);
+        seenLines << message;
+        return;
+    }
+    testHandler(type, context, message);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<PortInfo>)
@@ -38,6 +53,7 @@ private slots:
     void abortInThePassThatFindsThePort();
     void choiceOfPort_data();
     void choiceOfPort();
+    void portsSeenWhileWaiting();
     void unusableFileEndsBeforeTheScan_data();
     void unusableFileEndsBeforeTheScan();
     void settings();
@@ -130,6 +146,48 @@ void TestWorker::choiceOfPort()
     QVERIFY2(run.failure->message.startsWith("cannot open " + chosen + ": "), qPrintable(run.failure->message));
     QCOMPARE(run.failure->portError, SerialPort::OpenError::NotFound);
     QCOMPARE(run.failure->advice, portOpenAdvice(SerialPort::OpenError::NotFound, chosen));
+}
+
+void TestWorker::portsSeenWhileWaiting()
+{
+    PortInfo stLink = port("COM3", "STMicroelectronics STLink Virtual COM Port (COM3)");
+    stLink.vendorId = 0x483;
+    stLink.productId = 0x374B;
+    PortInfo inBox = port("/nonexistent/COM5", "USB Serial Device (COM5)");
+    inBox.vendorId = 0x483;
+    inBox.productId = 0x5740;
+    // Passes: nothing twice, the debugger twice, then the flight controller beside it.
+    auto source = std::make_shared<CountingSource>();
+    source->list = [=](int pass) {
+        QList<PortInfo> ports;
+        if (pass >= 3)
+            ports << stLink;
+        if (pass >= 5)
+            ports << inBox;
+        return ports;
+    };
+    testHandler = qInstallMessageHandler(keepSeenLines);
+    auto restore = qScopeGuard([] { qInstallMessageHandler(testHandler); });
+
+    RunRecorder waiting;
+    waiting.start(m_firmware, source);
+    QTRY_VERIFY(waiting.gone());
+    QVERIFY(waiting.failure);
+    QVERIFY2(waiting.failure->message.startsWith("cannot open /nonexistent/COM5:"),
+             qPrintable(waiting.failure->message));
+    // A run that finds its port at once has nothing to tell.
+    RunRecorder atOnce;
+    atOnce.start(m_firmware, std::make_shared<FunctionPortSource>([=] {
+                     return QList<PortInfo>{stLink, inBox};
+                 }));
+    QTRY_VERIFY(atOnce.gone());
+
+    QMutexLocker lock(&seenLock);
+    const QString debugger =
+        R"x("COM3" "STMicroelectronics STLink Virtual COM Port (COM3)" 0483:374b does not qualify (debugger))x";
+    const QString both =
+        debugger + R"x(; "/nonexistent/COM5" "USB Serial Device (COM5)" 0483:5740 qualifies by USB id)x";
+    QCOMPARE(seenLines, QStringList({"ports seen: none", "ports seen: " + debugger, "ports seen: " + both}));
 }
 
 void TestWorker::unusableFileEndsBeforeTheScan_data()
