@@ -2,7 +2,7 @@
 // show what happens, in English or Simplified Chinese.
 
 import { initialLanguage, language, setLanguage, t, translatePage } from './i18n.js';
-import { flightControllerFilters, loadEngine, openPort, upload } from './driver.js';
+import { flightControllerFilters, loadEngine, openPort, portKind, upload } from './driver.js';
 import { describeFileFailure, describeOpenFailure, describeUploadFailure } from './failuretext.js';
 
 const VERSION = '1.0.0';
@@ -34,10 +34,6 @@ function portLabel(port) {
   return info.usbVendorId !== undefined ? `${hex4(info.usbVendorId)}:${hex4(info.usbProductId)}` : '?';
 }
 
-function isFlightController(port) {
-  const info = port.getInfo();
-  return state.filters.some((f) => f.usbVendorId === info.usbVendorId && f.usbProductId === info.usbProductId);
-}
 
 // Texts that carry data are kept as functions, so that they can be made again in another language.
 function show(slot, render) {
@@ -128,7 +124,8 @@ function askAboutType(name) {
 async function refreshPorts() {
   if (state.running) return;
   const ports = await navigator.serial.getPorts();
-  const controllers = ports.filter(isFlightController);
+  const kinds = await Promise.all(ports.map((port) => portKind(port.getInfo())));
+  const controllers = ports.filter((port, i) => kinds[i] === 'flightController');
   if (!state.port || !ports.includes(state.port)) state.port = controllers[0] || null;
   show('device', () => {
     $('device-status').textContent = state.port
@@ -149,6 +146,10 @@ async function connect() {
     return;
   }
   log(`port chosen: USB ${portLabel(port)}`);
+  if ((await portKind(port.getInfo())) === 'debugger') {
+    show('device', () => ($('device-status').textContent = t("USB %1 is a debugger's serial port (ST-Link), not the flight controller's: choose another port.", portLabel(port))));
+    return;
+  }
   state.port = port;
   show('device', () => ($('device-status').textContent = t('Port chosen (USB %1).', portLabel(port))));
   if (state.waiting) startUpload();

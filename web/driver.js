@@ -34,6 +34,16 @@ export async function flightControllerFilters() {
   return filters;
 }
 
+// What the shared rule makes of a port the browser describes: 'flightController', 'debugger' (never to
+// be written to) or 'other'. The browser gives no port names, so the USB ids decide.
+export async function portKind(info) {
+  const engine = await loadEngine();
+  if (info.usbVendorId === undefined) return 'other';
+  if (engine._vpod_usb_is_debugger(info.usbVendorId, info.usbProductId)) return 'debugger';
+  if (engine._vpod_usb_is_flight_controller(info.usbVendorId, info.usbProductId)) return 'flightController';
+  return 'other';
+}
+
 // One IapSession inside the module, read through the records that binding.cpp lays out.
 class CoreSession {
   constructor(engine, image) {

@@ -223,6 +223,10 @@
         <translation>尚未找到飞控：请用USB连接飞行器，然后点击“连接”。</translation>
     </message>
     <message>
+        <source>USB %1 is a debugger's serial port (ST-Link), not the flight controller's: choose another port.</source>
+        <translation>USB %1 是调试器（ST-Link）的串口，不是飞控的串口：请选择其他端口。</translation>
+    </message>
+    <message>
         <source>Port chosen (USB %1).</source>
         <translation>已选择端口（USB %1）。</translation>
     </message>

@@ -1,39 +1,37 @@
-// The USB ids of the flight controller's port, for the page's port chooser (requestPort filters).
-//
-// PLUG-IN POINT for the shared table of USB ids: once it exists as plain C++, include it here and
-// answer from it; these functions are the page's only source of ids.
+// The USB ids that decide the flight controller's port, from the table every front end shares
+// (serial/portrule.h), for the page: its port chooser's filters, and which port it may take.
+#include "portrule.h"
+
 #include <emscripten/emscripten.h>
 
-#include <cstdint>
-
-namespace {
-
-struct UsbId
-{
-    std::uint16_t vendor;
-    std::uint16_t product;
-};
-
-// ST's virtual COM port, as the flight controller's bootloader presents itself.
-const UsbId kFlightControllers[] = {{0x0483, 0x5740}};
-
-} // namespace
+#include <iterator>
 
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE int vpod_usb_flight_controller_count()
 {
-    return int(sizeof kFlightControllers / sizeof kFlightControllers[0]);
+    return int(std::size(portrule::FlightControllerIds));
 }
 
 EMSCRIPTEN_KEEPALIVE int vpod_usb_flight_controller_vendor(int index)
 {
-    return kFlightControllers[index].vendor;
+    return portrule::FlightControllerIds[index].vendorId;
 }
 
 EMSCRIPTEN_KEEPALIVE int vpod_usb_flight_controller_product(int index)
 {
-    return kFlightControllers[index].product;
+    return portrule::FlightControllerIds[index].productId;
+}
+
+// A browser tells the page no port's name, so the rule's name mark cannot apply here; the ids decide.
+EMSCRIPTEN_KEEPALIVE int vpod_usb_is_flight_controller(int vendorId, int productId)
+{
+    return portrule::isFlightControllerId(unsigned(vendorId), unsigned(productId)) ? 1 : 0;
+}
+
+EMSCRIPTEN_KEEPALIVE int vpod_usb_is_debugger(int vendorId, int productId)
+{
+    return portrule::isDebuggerId(unsigned(vendorId), unsigned(productId)) ? 1 : 0;
 }
 
 } // extern "C"
