@@ -5,7 +5,7 @@ import { initialLanguage, language, setLanguage, t, translatePage } from './i18n
 import { flightControllerFilters, loadEngine, openPort, portKind, upload } from './driver.js';
 import { describeFileFailure, describeOpenFailure, describeUploadFailure } from './failuretext.js';
 
-const VERSION = '1.0.0';
+const VERSION = '@VERSION@'; // the project's, filled in by scripts/web-build
 const $ = (id) => document.getElementById(id);
 
 const state = {

@@ -166,8 +166,9 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
     }
   };
   let lineGone = false;
+  let finished = false;
   const loseLine = (why) => {
-    if (lineGone) return;
+    if (lineGone || finished) return;
     lineGone = true;
     log(`line lost: ${why}`);
     core.lineLost();
@@ -178,6 +179,7 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
       for (;;) {
         const { value, done } = await reader.read();
         if (done) break;
+        if (finished) break;
         if (value && value.length) {
           core.received(value);
           wakeUp();
@@ -273,13 +275,15 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
       }
     }
   } finally {
+    finished = true;
     navigator.serial.removeEventListener('disconnect', onDisconnect);
-    core.dispose();
+    // After a failure nothing queued matters, and a drain could wait for ever on a device that no longer
+    // reads: what is queued is dropped.
     if (!writerClosed) {
       try {
-        await writer.close();
+        await writer.abort();
       } catch (error) {
-        // A writer whose line is gone cannot close; the port's close still releases it.
+        // A writer whose line is gone is errored already; the port's close still releases it.
       }
     }
     writer.releaseLock();
@@ -290,6 +294,7 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
     }
     await reading;
     reader.releaseLock();
+    core.dispose();
   }
   return result;
 }
