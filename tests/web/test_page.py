@@ -75,6 +75,10 @@ class Flash(PageCase):
         self.assertEqual(sim.finish(), 0, sim.requests()[-4:])
         self.assertEqual(sim.flash(), image)
 
+        self.assertEqual(self.page.text("file-sha256"), hashlib.sha256(image).hexdigest())
+        self.assertEqual(self.page.text("file-size"), "39.1 KiB (40000 bytes)")
+        self.assertEqual(self.page.text("phase"), "Done.")
+
         native, status, stderr, record = self.native("clean-native", path)
         self.assertEqual(status, 0, stderr)
         self.assertEqual(native.flash(), image)
@@ -222,6 +226,19 @@ class Page(PageCase):
         self.assertEqual(self.page.text("file-problem-reason"), 'The file "empty.firmware" is empty.')
         self.assertEqual(self.page.text("file-problem-next"), "Choose the file again.")
         self.assertTrue(self.page.s.run("return document.getElementById('flash').disabled"))
+
+    def test_dropped_file_is_taken_with_its_size_and_hash(self):
+        self.page.load()
+        self.page.s.run("""
+            const data = new Uint8Array(300).map((_, i) => (i * 7) & 255);
+            const transfer = new DataTransfer();
+            transfer.items.add(new File([data], '掉落.firmware'));
+            document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: transfer}));""")
+        self.page.wait_file_taken()
+        self.assertEqual(self.page.text("file-name"), "掉落.firmware")
+        self.assertEqual(self.page.text("file-size"), "300 bytes")
+        self.assertEqual(self.page.text("file-sha256"),
+                         hashlib.sha256(bytes((i * 7) & 255 for i in range(300))).hexdigest())
 
     def test_takes_the_flight_controller_never_the_debugger(self):
         path, image = make_image(self.rig.work, "choice.firmware", 900, 10)
