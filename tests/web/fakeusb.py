@@ -27,6 +27,12 @@ def in_private_mounts():
     return os.environ.get(NAMESPACE_MARK) == str(os.getpid())
 
 
+def no_shared_mounts():
+    """True when no mount this process sees passes its changes on to another namespace."""
+    with open("/proc/self/mountinfo") as f:
+        return not any(" shared:" in line.split(" - ")[0] for line in f)
+
+
 def reexec_in_private_mounts():
     """Starts this program again in a mount namespace of its own; returns only when that cannot be.
     The mark carries the process id that exec keeps, so that a child started later is not fooled."""
@@ -35,13 +41,20 @@ def reexec_in_private_mounts():
     unshare = shutil.which("unshare")
     if not unshare:
         return
-    args = [unshare, "--mount", "--propagation", "private"]
-    if os.getuid() != 0:
-        args += ["--map-root-user"]
-    script = ('export %s=$$; exec "$@"' % NAMESPACE_MARK)
-    probe = subprocess.run(args + ["true"], capture_output=True)
-    if probe.returncode != 0:
+    base = [unshare, "--mount"] + ([] if os.getuid() == 0 else ["--map-root-user"])
+    args = None
+    for propagation in ("private", "unchanged"):
+        candidate = base + ["--propagation", propagation]
+        # In a chroot the root is no mount point, and making it private fails. There the namespace the
+        # chroot runs in may already keep every mount to itself, and then ours stay ours as they are.
+        if propagation == "unchanged" and not no_shared_mounts():
+            break
+        if subprocess.run(candidate + ["true"], capture_output=True).returncode == 0:
+            args = candidate
+            break
+    if not args:
         return
+    script = 'export %s=$$; exec "$@"' % NAMESPACE_MARK
     os.execv(unshare, args + ["sh", "-c", script, "sh", sys.executable] + sys.argv)
 
 
