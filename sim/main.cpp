@@ -87,6 +87,9 @@ Options:
                          for the hangup fault kinds.
   --sessions N           Completed sessions to serve before exiting
                          (default 1; 0 = unlimited, until a signal).
+  --stray HEX            Bytes already on the line when the host opens it,
+                         as hex digits (a banner, the rest of an earlier
+                         session): --stray 1210 leaves an ack there.
   -q, --quiet            Print nothing on stderr but errors.
   -v, --verbose          Log each command, block and fault on stderr.
   -h, --help             Show this help.
@@ -287,8 +290,8 @@ int parseArguments(int argc, char **argv, Config *config)
             continue;
         }
         static const char *const valued[] = {
-            "--link", "--flash-out",  "--wire-out", "--erase-ms",        "--latency-ms",
-            "--baud", "--flash-size", "--fault",    "--hangup-at-block", "--sessions"};
+            "--link",       "--flash-out", "--wire-out",        "--erase-ms", "--latency-ms", "--baud",
+            "--flash-size", "--fault",     "--hangup-at-block", "--sessions", "--stray"};
         bool known = false;
         for (const char *name : valued)
             known = known || arg == QLatin1String(name);
@@ -318,6 +321,11 @@ int parseArguments(int argc, char **argv, Config *config)
             if (!parseFault(value, &fault, &error))
                 return usage(QStringLiteral("bad --fault '%1': %2").arg(value, error));
             config->sim.faults.append(fault);
+        } else if (arg == QLatin1String("--stray")) {
+            const QByteArray bytes = QByteArray::fromHex(value.toLatin1());
+            if (bytes.isEmpty() || bytes.toHex() != value.toLatin1().toLower())
+                return usage(QStringLiteral("bad --stray '%1' (hex digits, two a byte)").arg(value));
+            config->sim.strayBytes = bytes;
         } else if (arg == QLatin1String("--flash-size")) {
             if (!parseSize(value, &n))
                 return usage(
