@@ -9,15 +9,24 @@ folder. CASE is one of:
   port           vpod-upload.exe --port COMn: the flash equals the file, and the simulator saw the very
                  commands and frames that the Linux vpod-upload sends
   link_lost      the simulator hangs up in the middle: vpod-upload.exe fails at once with a lost link
-  detect_cli     a registered "STM32 Virtual ComPort" device is listed and found by vpod-upload.exe
+  detect_cli     a flight controller registered as Windows' in-box driver names it, "USB Serial Device
+                 (COMn)" with hardware id USB\\VID_0483&PID_5740, is listed as qualifying by its USB id
+                 and found by vpod-upload.exe
   detect_window  the same device found by the window, which writes the firmware
+  debugger_first an ST-Link's port listed before the flight controller ("STM32 Virtual ComPort"): both
+                 listed with why, the flight controller written, and not one byte sent to the ST-Link
+  port_names     a registered port named com5, COM5 and \\\\.\\COM5 is one port: vpod-upload.exe --port
+                 in lower case keeps the USB serial number and id in its record, --all --port given it in
+                 two forms writes it once, and --station --port COMn writes it
 """
 
 import argparse
+import json
 import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -46,6 +55,20 @@ class Simulator:
                                      stdout=subprocess.PIPE, stderr=self.log, text=True)
         self.pty = self.proc.stdout.readline().strip()
         check(self.pty.startswith("/dev/"), "vpod-sim printed no device path")
+
+    def stop(self):
+        """Ends a simulator that serves without end (--sessions 0)."""
+        self.proc.terminate()
+        return self.finish()
+
+    def sessions(self, at_least=0):
+        """Sessions completed; with at_least, waits a little for the log to reach that many."""
+        deadline = time.monotonic() + 10
+        while True:
+            count = sum(1 for line in self.commands() if re.search(r"session \d+ completed", line))
+            if count >= at_least or time.monotonic() > deadline:
+                return count
+            time.sleep(0.1)
 
     def finish(self):
         try:
@@ -98,9 +121,36 @@ def read(path):
         return f.read()
 
 
-def free_port(case):
-    # One COM number per case, so that the cases may run side by side.
-    return "COM" + str(40 + ["port", "link_lost", "detect_cli", "detect_window"].index(case))
+CASE_NAMES = ["port", "link_lost", "detect_cli", "detect_window", "debugger_first", "port_names"]
+
+
+def free_port(case, second=False):
+    # Two COM numbers per case, so that the cases may run side by side.
+    return "COM" + str(40 + 2 * CASE_NAMES.index(case) + (1 if second else 0))
+
+
+class SilentLine:
+    """A pseudo-terminal that answers nothing, kept to show whether anything was written to it."""
+
+    def __init__(self):
+        self.master, slave = os.openpty()
+        self.path = os.ttyname(slave)
+        self.slave = slave
+        os.set_blocking(self.master, False)
+
+    def written(self):
+        try:
+            return os.read(self.master, 4096)
+        except BlockingIOError:
+            return b""
+
+    def close(self):
+        os.close(self.slave)
+        os.close(self.master)
+
+
+def listed_line(listing, port):
+    return next((l for l in listing.splitlines() if l.split()[:1] == [port]), "")
 
 
 def upload_by_port(opts, wine, work):
@@ -130,28 +180,52 @@ def link_lost(opts, wine, work):
     port = free_port("link_lost")
     sim = Simulator(opts.sim, work, "sim", ["--hangup-at-block", "5"])
     wine.map_port(port, sim.pty)
-    started = time.monotonic()
-    result = wine.run([opts.upload, "--port", port, wine.windows_path(fw)])
-    elapsed = time.monotonic() - started
+    upload = subprocess.Popen([opts.wine_run, opts.upload, "--port", port, wine.windows_path(fw)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    # Timed from the hang-up (the simulator ends with it), not from the start: starting a program under
+    # Wine on a loaded machine takes seconds of its own.
+    hung_up = None
+    deadline = time.monotonic() + RUN_LIMIT_S
+    while upload.poll() is None and time.monotonic() < deadline:
+        if hung_up is None and sim.proc.poll() is not None:
+            hung_up = time.monotonic()
+        time.sleep(0.02)
+    ended = time.monotonic()
+    if upload.poll() is None:
+        upload.kill()
+    stdout, stderr = upload.communicate()
     sim.finish()
-    check(result.returncode == 1, "vpod-upload.exe should fail with status 1, got %d:\n%s%s"
-          % (result.returncode, result.stdout, result.stderr))
-    check("block 5" in result.stderr, "the failure does not name block 5:\n" + result.stderr)
+    check(upload.returncode == 1, "vpod-upload.exe should fail with status 1, got %d:\n%s%s"
+          % (upload.returncode, stdout, stderr))
+    check("block 5" in stderr, "the failure does not name block 5:\n" + stderr)
     # Six attempts with a reply time-out of 1 s each would be a lost link not seen as such.
-    check(elapsed < 5.5, "the lost link was not reported at once (%.1f s):\n%s" % (elapsed, result.stderr))
+    elapsed = ended - (hung_up if hung_up is not None else ended)
+    check(elapsed < 5.5, "the lost link was not reported at once (%.1f s after the hang-up):\n%s"
+          % (elapsed, stderr))
 
 
-def registered(opts, wine, work, case, body):
-    port = free_port(case)
-    sim = Simulator(opts.sim, work, "sim")
+def registered(opts, wine, work, port, body, kind="st", serial=None, sim_options=()):
+    """Registers a port of that kind mapped to a new simulator, runs body(port, sim), and cleans up."""
+    sim = Simulator(opts.sim, work, "sim", sim_options)
     wine.map_port(port, sim.pty)
-    reg = wine.run([opts.register_port, "add", port])
-    check(reg.returncode == 0, "cannot register the port:\n" + reg.stderr)
+    reg = wine.run([opts.register_port, "add", port, kind] + ([serial] if serial else []))
+    check(reg.returncode == 0, "cannot register %s:\n%s" % (port, reg.stderr))
     try:
         body(port, sim)
     finally:
         wine.run([opts.register_port, "remove", port])
-        sim.finish()
+        sim.stop()
+
+
+def found_and_written(opts, wine, fw, data, sim, friendly_name):
+    """vpod-upload.exe, waiting for the flight controller, takes the port of that name and writes it."""
+    result = wine.run([opts.upload, "--wait", "30", wine.windows_path(fw)])
+    check(result.returncode == 0, "vpod-upload.exe did not find and write the flight controller:\n%s%s"
+          % (result.stdout, result.stderr))
+    check("Found the flight controller: " + friendly_name in result.stdout,
+          "the upload does not name %s:\n%s" % (friendly_name, result.stdout))
+    check(sim.finish() == 0, "vpod-sim did not complete the session")
+    check(read(sim.flash) == data, "the simulated flash differs from the file")
 
 
 def detect_cli(opts, wine, work):
@@ -160,17 +234,12 @@ def detect_cli(opts, wine, work):
     def body(port, sim):
         listing = wine.run([opts.upload, "--list-ports"])
         check(listing.returncode == 0, "--list-ports failed:\n" + listing.stderr)
-        line = next((l for l in listing.stdout.splitlines() if l.split()[:1] == [port]), "")
-        check("STM32 Virtual ComPort (%s)" % port in line and "0483:5740" in line,
-              "the registered port is not listed as the flight controller:\n" + listing.stdout)
-        result = wine.run([opts.upload, "--wait", "30", wine.windows_path(fw)])
-        check(result.returncode == 0, "vpod-upload.exe did not find and write the flight controller:\n%s%s"
-              % (result.stdout, result.stderr))
-        check(port in result.stdout + result.stderr, "the upload does not name %s:\n%s" % (port, result.stdout))
-        check(sim.finish() == 0, "vpod-sim did not complete the session")
-        check(read(sim.flash) == data, "the simulated flash differs from the file")
+        line = listed_line(listing.stdout, port)
+        check("USB Serial Device (%s)" % port in line and "0483:5740" in line and line.endswith("USB id"),
+              "the in-box driver's port is not listed as qualifying by its USB id:\n" + listing.stdout)
+        found_and_written(opts, wine, fw, data, sim, "USB Serial Device (%s)" % port)
 
-    registered(opts, wine, work, "detect_cli", body)
+    registered(opts, wine, work, free_port("detect_cli"), body, kind="inbox")
 
 
 def detect_window(opts, wine, work):
@@ -183,10 +252,86 @@ def detect_window(opts, wine, work):
         check(sim.finish() == 0, "vpod-sim did not complete the session")
         check(read(sim.flash) == data, "the simulated flash differs from the file")
 
-    registered(opts, wine, work, "detect_window", body)
+    registered(opts, wine, work, free_port("detect_window"), body, kind="inbox")
 
 
-CASES = {"port": upload_by_port, "link_lost": link_lost, "detect_cli": detect_cli, "detect_window": detect_window}
+def debugger_first(opts, wine, work):
+    fw, data = firmware(work)
+    debugger_port = free_port("debugger_first")
+    debugger = SilentLine()
+    wine.map_port(debugger_port, debugger.path)
+
+    def body(port, sim):
+        listing = wine.run([opts.upload, "--list-ports"])
+        debugger_line = listed_line(listing.stdout, debugger_port)
+        check(debugger_line.endswith("debugger") and "0483:374b" in debugger_line
+              and listed_line(listing.stdout, port).endswith("name")
+              and listing.stdout.index(debugger_line) < listing.stdout.index(listed_line(listing.stdout, port)),
+              "the debugger's port is not listed first, each with why it qualifies or not:\n" + listing.stdout)
+        found_and_written(opts, wine, fw, data, sim, "STM32 Virtual ComPort (%s)" % port)
+        written = debugger.written()
+        check(written == b"", "bytes were sent to the debugger's port: %r" % written[:64])
+
+    reg = wine.run([opts.register_port, "add", debugger_port, "stlink"])
+    check(reg.returncode == 0, "cannot register the debugger's port:\n" + reg.stderr)
+    try:
+        registered(opts, wine, work, free_port("debugger_first", second=True), body)
+    finally:
+        wine.run([opts.register_port, "remove", debugger_port])
+        debugger.close()
+
+
+def records(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def port_names(opts, wine, work):
+    fw, data = firmware(work)
+    serial = "VPOD0483TEST"
+
+    def body(port, sim):
+        record = os.path.join(work, "record.jsonl")
+        # Lower case: the listed port all the same, with its serial number and USB id.
+        result = wine.run([opts.upload, "--port", port.lower(), "--record", wine.windows_path(record),
+                           wine.windows_path(fw)])
+        check(result.returncode == 0, "vpod-upload.exe --port %s failed:\n%s%s"
+              % (port.lower(), result.stdout, result.stderr))
+        line = records(record)[-1]
+        check(line["port"] == "\\\\.\\" + port and line["serial"] == serial and line["usb"] == "0483:5740",
+              "the record does not keep the port, its serial number and USB id: %r" % line)
+
+        # Two forms of one port under --all: written once.
+        result = wine.run([opts.upload, "--all", "--port", "\\\\.\\" + port, "--port", port.lower(),
+                           wine.windows_path(fw)])
+        check(result.returncode == 0, "vpod-upload.exe --all failed:\n%s%s" % (result.stdout, result.stderr))
+        check(sim.sessions(2) == 2, "--all wrote %d times in all, not once more:\n%s"
+              % (sim.sessions(), "\n".join(sim.commands())))
+
+        # A station watching the port as workshops name it: it writes the drone that is there, with its
+        # record line, and is stopped once it has.
+        station = subprocess.Popen([opts.wine_run, opts.upload, "--station", "--port", port, "--record",
+                                    wine.windows_path(record), wine.windows_path(fw)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                   text=True, start_new_session=True)
+        deadline = time.monotonic() + RUN_LIMIT_S
+        while len(records(record)) < 2 and station.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.2)
+        os.killpg(station.pid, signal.SIGKILL)
+        output = station.communicate()[0]
+        check(len(records(record)) == 2, "the station did not write %s:\n%s" % (port, output))
+        line = records(record)[-1]
+        check(line["outcome"] == "ok" and line["serial"] == serial,
+              "the station's record is not the drone's: %r" % line)
+        check(sim.sessions(3) == 3, "the station did not complete the session")
+        check(read(sim.flash) == data, "the simulated flash differs from the file")
+
+    registered(opts, wine, work, free_port("port_names"), body, kind="inbox", serial=serial,
+               sim_options=["--sessions", "0"])
+
+
+CASES = {"port": upload_by_port, "link_lost": link_lost, "detect_cli": detect_cli, "detect_window": detect_window,
+         "debugger_first": debugger_first, "port_names": port_names}
 
 
 def main():

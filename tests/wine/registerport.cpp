@@ -1,9 +1,14 @@
-// Registers a serial port device the way the STM32 virtual COM port driver does, for detection tests
-// under Wine, where no driver installs one: a device of the Ports class with the flight controller's
-// hardware id, its friendly name, the COM port interface and the port name.
+// Registers a serial port device the way a USB serial driver does, for detection tests under Wine, where
+// no driver installs one: a device of the Ports class with a hardware id, its friendly name, the COM port
+// interface and the port name.
 //
-//   vpod-register-port add COMn        replaces any earlier registration of COMn
+//   vpod-register-port add COMn [KIND [SERIAL]]   replaces any earlier registration of COMn
 //   vpod-register-port remove COMn
+//
+// KIND: "st" (the default), the flight controller under ST's driver, "STM32 Virtual ComPort" 0483:5740;
+// "inbox", the flight controller under Windows' own driver, "USB Serial Device" 0483:5740; "stlink", an
+// ST-Link debugger's port, "STMicroelectronics STLink Virtual COM Port" 0483:374B. With SERIAL the
+// device's instance id carries that USB serial number, as Windows makes it for a device that has one.
 
 #include <windows.h>
 
@@ -69,7 +74,25 @@ int removePort(const std::wstring &port)
     return failures;
 }
 
-int addPort(const std::wstring &port)
+struct Kind
+{
+    const wchar_t *name;
+    const wchar_t *description;
+    const wchar_t *manufacturer;
+    const wchar_t *hardwareId; // the most precise of the list, as the bus driver reports it
+    const wchar_t *usbId;      // the part of the instance id before the serial number
+};
+
+const Kind Kinds[] = {
+    {L"st", L"STM32 Virtual ComPort", L"STMicroelectronics", L"USB\\VID_0483&PID_5740&REV_0200",
+     L"USB\\VID_0483&PID_5740"},
+    {L"inbox", L"USB Serial Device", L"Microsoft", L"USB\\VID_0483&PID_5740&REV_0200",
+     L"USB\\VID_0483&PID_5740"},
+    {L"stlink", L"STMicroelectronics STLink Virtual COM Port", L"STMicroelectronics",
+     L"USB\\VID_0483&PID_374B&REV_0100&MI_02", L"USB\\VID_0483&PID_374B&MI_02"},
+};
+
+int addPort(const std::wstring &port, const Kind &kind, const std::wstring &serial)
 {
     removePort(port);
     HDEVINFO set = SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_PORTS, nullptr);
@@ -77,13 +100,14 @@ int addPort(const std::wstring &port)
         return 1;
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof device;
-    const std::wstring description = L"STM32 Virtual ComPort";
-    bool ok = SetupDiCreateDeviceInfoW(set, L"PORTS", &GUID_DEVCLASS_PORTS, description.c_str(), nullptr,
-                                       DICD_GENERATE_ID, &device) &&
+    const std::wstring description = kind.description;
+    const std::wstring instanceId = serial.empty() ? L"PORTS" : std::wstring(kind.usbId) + L"\\" + serial;
+    bool ok = SetupDiCreateDeviceInfoW(set, instanceId.c_str(), &GUID_DEVCLASS_PORTS, description.c_str(),
+                                       nullptr, serial.empty() ? DICD_GENERATE_ID : 0, &device) &&
               SetupDiRegisterDeviceInfo(set, &device, 0, nullptr, nullptr, nullptr);
-    ok = ok && setText(set, device, SPDRP_HARDWAREID, L"USB\\VID_0483&PID_5740&REV_0200", true) &&
+    ok = ok && setText(set, device, SPDRP_HARDWAREID, kind.hardwareId, true) &&
          setText(set, device, SPDRP_DEVICEDESC, description) &&
-         setText(set, device, SPDRP_MFG, L"STMicroelectronics") &&
+         setText(set, device, SPDRP_MFG, kind.manufacturer) &&
          setText(set, device, SPDRP_FRIENDLYNAME, description + L" (" + port + L")");
     if (ok) {
         HKEY key = SetupDiCreateDevRegKeyW(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
@@ -101,14 +125,26 @@ int addPort(const std::wstring &port)
     return ok ? 0 : 1;
 }
 
+const Kind *kindNamed(const wchar_t *name)
+{
+    for (const Kind &kind : Kinds) {
+        if (std::wcscmp(kind.name, name) == 0)
+            return &kind;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t *argv[])
 {
-    if (argc == 3 && std::wcscmp(argv[1], L"add") == 0)
-        return addPort(argv[2]);
+    if (argc >= 3 && argc <= 5 && std::wcscmp(argv[1], L"add") == 0) {
+        const Kind *kind = kindNamed(argc >= 4 ? argv[3] : L"st");
+        if (kind)
+            return addPort(argv[2], *kind, argc == 5 ? argv[4] : L"");
+    }
     if (argc == 3 && std::wcscmp(argv[1], L"remove") == 0)
         return removePort(argv[2]) == 0 ? 0 : 1;
-    std::fprintf(stderr, "usage: vpod-register-port add|remove COMn\n");
+    std::fprintf(stderr, "usage: vpod-register-port add COMn [st|inbox|stlink [SERIAL]] | remove COMn\n");
     return 2;
 }
