@@ -1,5 +1,6 @@
 // vpod-bench-shipped: the time per block of the programs as a user runs them, each a whole process
-// against an instant vpod-sim of its own, beside the minimal host (vpod-bench-rawhost) on the same link:
+// against an instant vpod-sim of its own (or, with --device raw, the minimal device vpod-bench-rawdevice),
+// beside the minimal host (vpod-bench-rawhost) on the same link:
 //   - vpod-upload -q --port PATH FILE (the command line: worker thread, event loop, console)
 //   - vpod-window-upload PATH FILE (the window's real start-up and MainWindow, offscreen, with its run
 //     log and its progress bar)
@@ -98,13 +99,14 @@ pid_t spawn(const Command &command, int stdoutFd)
     return error == 0 ? pid : -1;
 }
 
-// One instant vpod-sim serving one session; it prints its device path first.
+// One instant device serving one session: vpod-sim, or the minimal device (rawDevice); it prints its
+// device path first.
 class Sim
 {
 public:
     ~Sim() { stop(); }
 
-    bool start(qint64 flashBytes, QString *error)
+    bool start(qint64 flashBytes, bool rawDevice, QString *error)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -112,8 +114,11 @@ public:
             return false;
         }
         Command command;
-        command.args = {VPOD_SIM_PATH, "--quiet",      "--sessions",
-                        "1",           "--flash-size", std::to_string(flashBytes)};
+        if (rawDevice)
+            command.args = {VPOD_RAWDEVICE_PATH};
+        else
+            command.args = {VPOD_SIM_PATH, "--quiet",      "--sessions",
+                            "1",           "--flash-size", std::to_string(flashBytes)};
         m_pid = spawn(command, fds[1]);
         ::close(fds[1]);
         std::string line;
@@ -131,7 +136,8 @@ public:
         ::close(fds[0]);
         m_path = QString::fromLocal8Bit(line.substr(0, line.find('\n')).c_str());
         if (m_pid <= 0 || m_path.isEmpty()) {
-            *error = QStringLiteral("vpod-sim did not start (") + QStringLiteral(VPOD_SIM_PATH) + ')';
+            *error = QStringLiteral("the device did not start (%1)")
+                         .arg(QString::fromStdString(command.args.front()));
             return false;
         }
         return true;
@@ -191,10 +197,11 @@ struct Run
     double involuntarySwitches = 0; // the system took the processor away
 };
 
-bool runOnce(const Host &host, const QString &file, qint64 flashBytes, Run *run, QString *error)
+bool runOnce(const Host &host, const QString &file, qint64 flashBytes, bool rawDevice, Run *run,
+             QString *error)
 {
     Sim sim;
-    if (!sim.start(flashBytes, error))
+    if (!sim.start(flashBytes, rawDevice, error))
         return false;
     Command command;
     command.args = host.before;
@@ -223,7 +230,7 @@ bool runOnce(const Host &host, const QString &file, qint64 flashBytes, Run *run,
         return false;
     }
     if (!sim.servedItsSession()) {
-        *error = QStringLiteral("%1: vpod-sim did not complete its session").arg(host.name);
+        *error = QStringLiteral("%1: the device did not complete its session").arg(host.name);
         return false;
     }
     return true;
@@ -290,9 +297,19 @@ int main(int argc, char **argv)
                        "before a change), in the same rounds."),
         QStringLiteral("DIR"));
     const QCommandLineOption noWindow(QStringLiteral("no-window"), QStringLiteral("Leave the window out."));
-    parser.addOptions({output, rounds, size, other, noWindow});
+    const QCommandLineOption device(
+        QStringLiteral("device"),
+        QStringLiteral("sim: vpod-sim (the default); raw: the minimal device, vpod-bench-rawdevice, which "
+                       "answers at once and costs the least per block."),
+        QStringLiteral("KIND"), QStringLiteral("sim"));
+    parser.addOptions({output, rounds, size, other, noWindow, device});
     parser.process(app);
     const int roundCount = std::max(1, parser.value(rounds).toInt());
+    const bool rawDevice = parser.value(device) == QLatin1String("raw");
+    if (!rawDevice && parser.value(device) != QLatin1String("sim")) {
+        QTextStream(stderr) << "vpod-bench-shipped: --device is sim or raw" << Qt::endl;
+        return 2;
+    }
     const qint64 largeSize = std::max<qint64>(2, parser.value(size).toLongLong()) * 1024;
     const int blocks = int((largeSize + 127) / 128);
     QTextStream err(stderr);
@@ -360,8 +377,8 @@ int main(int argc, char **argv)
             const Host &host = hosts[index];
             Run small, large;
             QString error;
-            if (!runOnce(host, smallFile, flashBytes, &small, &error) ||
-                !runOnce(host, largeFile, flashBytes, &large, &error)) {
+            if (!runOnce(host, smallFile, flashBytes, rawDevice, &small, &error) ||
+                !runOnce(host, largeFile, flashBytes, rawDevice, &large, &error)) {
                 err << "vpod-bench-shipped: " << error << Qt::endl;
                 return 1;
             }
@@ -401,14 +418,26 @@ int main(int argc, char **argv)
     QString report;
     QTextStream out(&report);
     out.setRealNumberNotation(QTextStream::FixedNotation);
-    out << "## What ships: time per block of the whole programs against the minimal host\n\n"
-        << "Measured by `build/bench/vpod-bench-shipped -o docs/performance.md` (after `scripts/setup`), on "
+    const QString deviceShown = rawDevice ? QStringLiteral("minimal device, `vpod-bench-rawdevice`,")
+                                          : QStringLiteral("`vpod-sim --quiet --sessions 1`");
+    const QString devicePrinted =
+        rawDevice ? QStringLiteral("`build/bench/vpod-bench-rawdevice`")
+                  : QStringLiteral("`build/sim/vpod-sim --quiet --sessions 1 --flash-size 4M`");
+    out << (rawDevice ? "## What ships, against a device that answers at once: time per block against the "
+                        "minimal host\n\n"
+                      : "## What ships: time per block of the whole programs against the minimal host\n\n")
+        << "Measured by `build/bench/vpod-bench-shipped " << (rawDevice ? "--device raw " : "")
+        << "-o docs/performance.md` (after `scripts/setup`), on "
         << QDate::currentDate().toString(Qt::ISODate) << ", " << QThread::idealThreadCount() << " cores, "
         << cpuModel() << ", load average " << startLoad << " at the start. "
         << "Each host is a whole process, started as a user starts it, writing into an instant "
-        << "`vpod-sim --quiet --sessions 1` of its own over a pseudo-terminal. Per block = (time of a "
-        << largeSize / 1024 << " KiB image, " << blocks << " blocks, - time of a one-block image) / "
-        << blocks - 1 << ", so that start-up, the worker's port scan and the ending cancel out; CPU per "
+        << deviceShown << " of its own over a pseudo-terminal"
+        << (rawDevice ? " (no Qt, no model of faults or timing: it answers each command and frame the moment "
+                        "it has read it, so that a host's own cost shows in full)"
+                      : "")
+        << ". Per block = (time of a " << largeSize / 1024 << " KiB image, " << blocks
+        << " blocks, - time of a one-block image) / " << blocks - 1
+        << ", so that start-up, the worker's port scan and the ending cancel out; CPU per "
         << "block likewise, from the child's user and system time (wait4). The hosts take turns, in "
         << "reverse order every other round, " << roundCount << " rounds. A figure is the best: the least "
         << "time of the large image less the least time of the one-block image over the rounds; the median "
@@ -446,11 +475,12 @@ int main(int argc, char **argv)
            "diagnostic lines it sends to its standard error (here /dev/null), the file typed into its path "
            "box, "
            "Auto Update pressed and the cable box answered at once; its process ends as the outcome shows. "
-           "By "
-           "hand: start `build/sim/vpod-sim --quiet --sessions 1 --flash-size 4M` (it prints PATH), then "
-           "time "
-           "one of the commands above on a 4 MiB FILE and on a 128-byte one.\n";
+           "By hand: start "
+        << devicePrinted
+        << " (it prints PATH), then time one of the commands above on a 4 MiB FILE and on a 128-byte one.\n";
     out.flush();
 
-    return publishReport(QStringLiteral("vpod-bench-shipped"), parser.value(output), QStringLiteral("shipped"), report);
+    return publishReport(QStringLiteral("vpod-bench-shipped"), parser.value(output),
+                         rawDevice ? QStringLiteral("shipped raw device") : QStringLiteral("shipped"),
+                         report);
 }

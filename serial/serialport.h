@@ -9,15 +9,25 @@
 #ifdef Q_OS_WIN
 struct Win32PortState; // serialport_win.cpp
 #else
-class QSerialPort;
+struct PosixPortState; // serialport_posix.cpp
 #endif
 
 // The flight controller's port: 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control,
-// DTR asserted and RTS off. Lives in the thread that uses it; needs no event loop.
+// DTR asserted and RTS off, exclusive. Lives in the thread that uses it; needs no event loop. Written bytes
+// are handed to the system by flush() or a wait; sendQueued() returns once they have left the system's
+// buffers too (on a USB link: the transfer completed).
 class SerialPort final : public IapPort
 {
 public:
-    enum class OpenError { None, NotFound, PermissionDenied, Busy, NotSerialPort, Other };
+    enum class OpenError
+    {
+        None,
+        NotFound,
+        PermissionDenied,
+        Busy,
+        NotSerialPort,
+        Other
+    };
 
     // How long closing waits for queued bytes to go out.
     static constexpr int DrainTimeoutMs = 1000;
@@ -54,10 +64,14 @@ private:
 #ifdef Q_OS_WIN
     std::unique_ptr<Win32PortState> m_port;
 #else
-    bool linkFailed() const;
-    void clearLinkError();
+    // Hands written bytes to the system, waiting up to msecs when it takes no more; false when they did
+    // not all go.
+    bool pushOutput(int msecs);
+    bool readWaiting();
+    // Notes why the line failed; false.
+    bool linkFailed(int error);
 
-    std::unique_ptr<QSerialPort> m_port;
+    std::unique_ptr<PosixPortState> m_port;
 #endif
     OpenError m_openError = OpenError::None;
     QString m_openErrorText;

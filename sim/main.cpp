@@ -45,6 +45,8 @@ Options:
                          PATH is an error). Removed on exit.
   --flash-out FILE       Write the written image to FILE after each completed
                          session (replaced atomically).
+  --wire-out FILE        Write every byte the host sent, in order, to FILE on
+                         exit (to compare what two hosts put on the wire).
   --erase-ms N           The erase takes N ms before its ack (default 0).
   --latency-ms N         Delay before every reply, in ms (default 0).
   --baud N               Emulated wire speed in both directions: a byte takes
@@ -85,6 +87,9 @@ Options:
                          for the hangup fault kinds.
   --sessions N           Completed sessions to serve before exiting
                          (default 1; 0 = unlimited, until a signal).
+  --stray HEX            Bytes already on the line when the host opens it,
+                         as hex digits (a banner, the rest of an earlier
+                         session): --stray 1210 leaves an ack there.
   -q, --quiet            Print nothing on stderr but errors.
   -v, --verbose          Log each command, block and fault on stderr.
   -h, --help             Show this help.
@@ -147,6 +152,7 @@ struct Config
     SimOptions sim;
     QString link;
     QString flashOut;
+    QString wireOut;
     bool quiet = false;
     bool verbose = false;
 };
@@ -217,17 +223,8 @@ bool parseFault(const QString &text, SimOptions::Fault *fault, QString *error)
         fault->block = 0;
     }
     const QString kind = parts.value(next++).toLower();
-    static const SimOptions::FaultKind kinds[] = {SimOptions::FaultKind::WrongAck,
-                                                  SimOptions::FaultKind::HalfAck,
-                                                  SimOptions::FaultKind::NoReply,
-                                                  SimOptions::FaultKind::Split,
-                                                  SimOptions::FaultKind::HalfLate,
-                                                  SimOptions::FaultKind::Late,
-                                                  SimOptions::FaultKind::Extra,
-                                                  SimOptions::FaultKind::HangUp,
-                                                  SimOptions::FaultKind::HangUpAfterAnswer};
     QStringList names;
-    for (SimOptions::FaultKind k : kinds) {
+    for (SimOptions::FaultKind k : faultKinds()) {
         names << QLatin1String(faultKindName(k));
         if (kind == names.last())
             fault->kind = k;
@@ -292,9 +289,9 @@ int parseArguments(int argc, char **argv, Config *config)
             config->verbose = true;
             continue;
         }
-        static const char *const valued[] = {"--link",    "--flash-out",  "--erase-ms", "--latency-ms",
-                                             "--baud",    "--flash-size", "--fault",    "--hangup-at-block",
-                                             "--sessions"};
+        static const char *const valued[] = {
+            "--link",       "--flash-out", "--wire-out",        "--erase-ms", "--latency-ms", "--baud",
+            "--flash-size", "--fault",     "--hangup-at-block", "--sessions", "--stray"};
         bool known = false;
         for (const char *name : valued)
             known = known || arg == QLatin1String(name);
@@ -314,12 +311,21 @@ int parseArguments(int argc, char **argv, Config *config)
             if (value.isEmpty())
                 return usage(QStringLiteral("--flash-out needs a file name"));
             config->flashOut = value;
+        } else if (arg == QLatin1String("--wire-out")) {
+            if (value.isEmpty())
+                return usage(QStringLiteral("--wire-out needs a file name"));
+            config->wireOut = value;
         } else if (arg == QLatin1String("--fault")) {
             SimOptions::Fault fault;
             QString error;
             if (!parseFault(value, &fault, &error))
                 return usage(QStringLiteral("bad --fault '%1': %2").arg(value, error));
             config->sim.faults.append(fault);
+        } else if (arg == QLatin1String("--stray")) {
+            const QByteArray bytes = QByteArray::fromHex(value.toLatin1());
+            if (bytes.isEmpty() || bytes.toHex() != value.toLatin1().toLower())
+                return usage(QStringLiteral("bad --stray '%1' (hex digits, two a byte)").arg(value));
+            config->sim.strayBytes = bytes;
         } else if (arg == QLatin1String("--flash-size")) {
             if (!parseSize(value, &n))
                 return usage(
@@ -405,7 +411,8 @@ int main(int argc, char **argv)
         };
     }
 
-    config.sim.keepReceived = false; // nobody asks, and an unlimited run would grow without end
+    // Nobody else asks, and an unlimited run would grow without end.
+    config.sim.keepReceived = !config.wireOut.isEmpty();
     SimDevice device(config.sim);
     QString error;
     if (!device.start(&error)) {
@@ -469,6 +476,14 @@ int main(int argc, char **argv)
     waiter.join();
     if (!link.isEmpty())
         removeLink(link, path);
+    if (!config.wireOut.isEmpty()) {
+        const QByteArray wire = device.received();
+        QSaveFile file(config.wireOut);
+        if (!file.open(QIODevice::WriteOnly) || file.write(wire) != wire.size() || !file.commit()) {
+            printError(QStringLiteral("cannot write %1: %2").arg(config.wireOut, file.errorString()));
+            status = ExitFailure;
+        }
+    }
 
     if (!config.quiet) {
         std::lock_guard<std::mutex> lock(stderrMutex);

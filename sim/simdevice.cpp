@@ -158,6 +158,12 @@ bool SimDevice::start(QString *error)
     ::cfsetospeed(&tio, B115200);
     if (::tcsetattr(d->slave, TCSANOW, &tio) != 0)
         return fail(systemError("tcsetattr"));
+    // The device's own end of the line is open and raw from here on, so these wait in its input for
+    // whoever opens the line next.
+    if (!d->options.strayBytes.isEmpty() &&
+        ::write(d->master, d->options.strayBytes.constData(), size_t(d->options.strayBytes.size())) !=
+            ssize_t(d->options.strayBytes.size()))
+        return fail(systemError("write stray bytes"));
 
     if (::pipe(d->wake) != 0)
         return fail(systemError("pipe"));

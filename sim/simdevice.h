@@ -45,6 +45,9 @@ struct SimOptions
     QList<Fault> faults;
     int hangupAtBlock = 0; // 1-based; close the line when this block's frame arrives; 0 = never
     int sessions = 1;      // uploads to serve before stopping; 0 = unlimited
+    // Bytes already on the line when the host opens it (a banner, the rest of an earlier session): put there
+    // as the device starts, before any host can have opened the line. SimDevice only.
+    QByteArray strayBytes;
 
     // When set, decides every request instead of faults and hangupAtBlock (see faultPolicy()).
     SimPolicy policy;
@@ -64,6 +67,8 @@ SimPolicy faultPolicy(const SimOptions &options);
 // "wrong", "half", "noreply", "split", "halflate", "late", "extra", "hangup", "hangup-after": the names
 // vpod-sim's --fault takes.
 const char *faultKindName(SimOptions::FaultKind kind);
+// Every fault kind, in the order of its declaration.
+const QList<SimOptions::FaultKind> &faultKinds();
 
 class SimDevice
 {

@@ -167,6 +167,15 @@ const char *faultKindName(SimOptions::FaultKind kind)
     return "";
 }
 
+const QList<SimOptions::FaultKind> &faultKinds()
+{
+    using K = SimOptions::FaultKind;
+    static const QList<K> kinds = {K::WrongAck, K::HalfAck,  K::NoReply,
+                                   K::Split,    K::HalfLate, K::Late,
+                                   K::Extra,    K::HangUp,   K::HangUpAfterAnswer};
+    return kinds;
+}
+
 SimPolicy faultPolicy(const SimOptions &options)
 {
     struct Rule

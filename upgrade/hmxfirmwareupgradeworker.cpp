@@ -1,5 +1,6 @@
 #include "hmxfirmwareupgradeworker.h"
 
+#include "failuretext.h"
 #include "portadvice.h"
 #include "serialport.h"
 #include "uploader.h"
@@ -184,22 +185,25 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
 
     int status;
     UploadFailure failure;
+    QString linkError;
     {
         Uploader uploader(serialPort, image);
         connect(&uploader, SIGNAL(signal_upgradeProgressChanged(int)), this, SIGNAL(upgradeProgressChanged(int)));
         status = uploader.upload();
         failure = uploader.failure();
+        linkError = uploader.linkError();
     }
 
     if (status != Uploader::Ok) {
         // A port that something else takes over as it appears breaks before the first block is through.
         const bool lostAtStart =
-            failure.linkLost && failure.step != UploadFailure::Step::Jump &&
+            failure.cause == UploadFailure::Cause::LinkLost && failure.step != UploadFailure::Step::Jump &&
             (failure.step != UploadFailure::Step::Block || failure.block <= 1);
         const QString advice = lostAtStart ? linkLostAdvice(path) : QString();
-        qCDebug(lcWorker).noquote() << "upload failed:" << withAdvice(failure.describe(), advice);
-        failRun({RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, failure.describe()),
-                 SerialPort::OpenError::None, advice, failure.where()});
+        const QString description = describeFailure(failure, linkError);
+        qCDebug(lcWorker).noquote() << "upload failed:" << withAdvice(description, advice);
+        failRun({RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, description),
+                 SerialPort::OpenError::None, advice, failureWhere(failure)});
         return;
     }
     emit loadFinished(true);

@@ -7,12 +7,14 @@ files understands the bitmap form. Shapes are signed distance fields so that edg
 alpha without supersampling, and the output is byte-for-byte reproducible.
 
 Usage: drawicon.py [output.ico]   (default: ../images/m9ico.ico next to this script)
+       drawicon.py --png PIXELS output.png   the same drawing at another size, as PNG (the web page's icons)
 """
 
 import math
 import os
 import struct
 import sys
+import zlib
 
 SIZE = 256
 
@@ -102,14 +104,16 @@ def scene():
     return layers
 
 
-def render():
-    """Straight (not premultiplied) RGBA floats, rows from the top."""
-    pixels = [[(0.0, 0.0, 0.0, 0.0)] * SIZE for _ in range(SIZE)]
+def render(size=SIZE):
+    """Straight (not premultiplied) RGBA floats, rows from the top. The drawing is made for SIZE pixels;
+    another size samples it at that scale."""
+    scale = SIZE / size
+    pixels = [[(0.0, 0.0, 0.0, 0.0)] * size for _ in range(size)]
     for sdf, (r, g, b), opacity, (x0, y0, x1, y1) in scene():
-        for py in range(max(0, int(y0)), min(SIZE, int(math.ceil(y1)))):
+        for py in range(max(0, int(y0 / scale)), min(size, int(math.ceil(y1 / scale)))):
             row = pixels[py]
-            for px in range(max(0, int(x0)), min(SIZE, int(math.ceil(x1)))):
-                coverage = min(1.0, max(0.0, 0.5 - sdf(px + 0.5, py + 0.5)))
+            for px in range(max(0, int(x0 / scale)), min(size, int(math.ceil(x1 / scale)))):
+                coverage = min(1.0, max(0.0, 0.5 - sdf((px + 0.5) * scale, (py + 0.5) * scale) / scale))
                 if coverage <= 0.0:
                     continue
                 src_a = coverage * opacity
@@ -150,7 +154,22 @@ def encode_ico(pixels):
     return header + entry + image
 
 
+def encode_png(pixels):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    size = len(pixels)
+    raw = b"".join(b"\0" + bytes(to_byte(v) for pixel in row for v in pixel) for row in pixels)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) +
+            chunk(b"IEND", b""))
+
+
 def main(argv):
+    if len(argv) == 4 and argv[1] == "--png":
+        with open(argv[3], "wb") as out:
+            out.write(encode_png(render(int(argv[2]))))
+        return 0
     here = os.path.dirname(os.path.abspath(__file__))
     target = argv[1] if len(argv) > 1 else os.path.join(here, os.pardir, "images", "m9ico.ico")
     with open(target, "wb") as out:

@@ -3,6 +3,8 @@
 <!--
   Maintained by hand, not by lupdate: the ORVA_Uploader context and "about:blank" are shipped
   although no code looks them up, and lupdate would mark them vanished (lrelease then drops them).
+  The WebPage context holds the web page's texts (web/): the build makes the page's catalogue of it and
+  leaves it out of the window's (resources/catalogue.py).
   The two entries without text are finished on purpose: lrelease keeps a finished entry with an
   empty translation as an entry without translation (the English source shows), whereas an
   unfinished empty one would be dropped from the catalogue.
@@ -128,6 +130,273 @@
     <message>
         <source>update OK!</source>
         <translation>升级成功</translation>
+    </message>
+</context>
+<context>
+    <name>WebPage</name>
+    <message>
+        <source>V-POD Uploader</source>
+        <translation>V-POD 升级工具</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <translation>语言</translation>
+    </message>
+    <message>
+        <source>1. The firmware file</source>
+        <translation>1. 固件文件</translation>
+    </message>
+    <message>
+        <source>Drop the firmware file here, or</source>
+        <translation>将固件文件拖放到此处，或</translation>
+    </message>
+    <message>
+        <source>Choose the firmware file</source>
+        <translation>选择固件文件</translation>
+    </message>
+    <message>
+        <source>Use it</source>
+        <translation>使用此文件</translation>
+    </message>
+    <message>
+        <source>Choose another file</source>
+        <translation>选择其他文件</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>名称</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>大小</translation>
+    </message>
+    <message>
+        <source>2. The flight controller</source>
+        <translation>2. 飞控</translation>
+    </message>
+    <message>
+        <source>Disconnect all power of the drone, then connect its USB port to this computer.</source>
+        <translation>请断开飞行器所有电源，然后用USB数据线将其连接到本计算机。</translation>
+    </message>
+    <message>
+        <source>Connect...</source>
+        <translation>连接…</translation>
+    </message>
+    <message>
+        <source>Show every serial port</source>
+        <translation>显示所有串口</translation>
+    </message>
+    <message>
+        <source>3. Update</source>
+        <translation>3. 升级</translation>
+    </message>
+    <message>
+        <source>Update the flight controller</source>
+        <translation>升级飞控</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Save the log</source>
+        <translation>保存日志</translation>
+    </message>
+    <message>
+        <source>%1 bytes</source>
+        <translation>%1 字节</translation>
+    </message>
+    <message>
+        <source>%1 KiB (%2 bytes)</source>
+        <translation>%1 KiB（%2 字节）</translation>
+    </message>
+    <message>
+        <source>"%1" does not end in .firmware. Is it firmware for this flight controller?</source>
+        <translation>“%1”的扩展名不是 .firmware。它确实是这个飞控的固件吗？</translation>
+    </message>
+    <message>
+        <source>Flight controller ready (USB %1).</source>
+        <translation>飞控已就绪（USB %1）。</translation>
+    </message>
+    <message>
+        <source>No flight controller yet: connect the drone by USB and press Connect.</source>
+        <translation>尚未找到飞控：请用USB连接飞行器，然后点击“连接”。</translation>
+    </message>
+    <message>
+        <source>USB %1 is a debugger's serial port (ST-Link), not the flight controller's: choose another port.</source>
+        <translation>USB %1 是调试器（ST-Link）的串口，不是飞控的串口：请选择其他端口。</translation>
+    </message>
+    <message>
+        <source>Port chosen (USB %1).</source>
+        <translation>已选择端口（USB %1）。</translation>
+    </message>
+    <message>
+        <source>The update is complete: the flight controller starts the new firmware.</source>
+        <translation>升级完成：飞控正在启动新固件。</translation>
+    </message>
+    <message>
+        <source>The update failed.</source>
+        <translation>升级失败。</translation>
+    </message>
+    <message>
+        <source>Waiting for the flight controller: connect the drone by USB with all other power off. The first time, press Connect and choose it.</source>
+        <translation>正在等待飞控：请在断开所有其他电源的情况下用USB连接飞行器。首次使用时，请点击“连接”并选择它。</translation>
+    </message>
+    <message>
+        <source>The wait was cancelled; nothing was written.</source>
+        <translation>已取消等待，未写入任何内容。</translation>
+    </message>
+    <message>
+        <source>Opening the port of the flight controller (USB %1)...</source>
+        <translation>正在打开飞控的端口（USB %1）…</translation>
+    </message>
+    <message>
+        <source>Failed.</source>
+        <translation>失败。</translation>
+    </message>
+    <message>
+        <source>Clearing the boot flag...</source>
+        <translation>正在清除启动标志…</translation>
+    </message>
+    <message>
+        <source>Erasing the flash (up to 20 seconds)...</source>
+        <translation>正在擦除闪存（最多20秒）…</translation>
+    </message>
+    <message>
+        <source>Writing block %1 of %2...</source>
+        <translation>正在写入第 %1 块，共 %2 块…</translation>
+    </message>
+    <message>
+        <source>Starting the new firmware...</source>
+        <translation>正在启动新固件…</translation>
+    </message>
+    <message>
+        <source>Done.</source>
+        <translation>完成。</translation>
+    </message>
+    <message>
+        <source>Reload the page and try again.</source>
+        <translation>请重新加载页面后重试。</translation>
+    </message>
+    <message>
+        <source>This browser cannot reach serial ports (Web Serial).</source>
+        <translation>此浏览器无法访问串口（Web Serial）。</translation>
+    </message>
+    <message>
+        <source>This page was not opened over HTTPS or from this computer (localhost), so the browser keeps serial ports from it.</source>
+        <translation>此页面不是通过 HTTPS 或从本计算机（localhost）打开的，因此浏览器不允许它访问串口。</translation>
+    </message>
+    <message>
+        <source>Use Google Chrome, Microsoft Edge or Opera (version 89 or later) on Windows, macOS, Linux or ChromeOS, and open the page over HTTPS or from localhost. Firefox and Safari cannot flash the drone.</source>
+        <translation>请在 Windows、macOS、Linux 或 ChromeOS 上使用 Google Chrome、Microsoft Edge 或 Opera（89 或更高版本），并通过 HTTPS 或 localhost 打开此页面。Firefox 和 Safari 无法为飞行器刷写固件。</translation>
+    </message>
+    <message>
+        <source>The upload engine could not be loaded. Reload the page.</source>
+        <translation>无法加载升级引擎。请重新加载页面。</translation>
+    </message>
+    <message>
+        <source>the device's replies got out of step with the blocks sent (a reply came late or twice): its flash may not hold the file, so the application was not started</source>
+        <translation>设备的应答与已发送的数据块不再一一对应（有应答来迟或重复）：其闪存可能未完整保存该文件，因此未启动应用程序</translation>
+    </message>
+    <message>
+        <source>the device's replies got out of step with the commands sent (a reply came late or twice): its flash may not hold the file, so the application was not started</source>
+        <translation>设备的应答与已发送的命令不再一一对应（有应答来迟或重复）：其闪存可能未完整保存该文件，因此未启动应用程序</translation>
+    </message>
+    <message>
+        <source>the device refused %1 blocks (%2 bytes) with %3: the image may be larger than this flight controller's flash, or not firmware for it</source>
+        <translation>设备以 %3 拒绝了 %1 块（%2 字节）：该固件可能超出此飞控的闪存容量，或者不是此飞控的固件</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1：%2</translation>
+    </message>
+    <message>
+        <source>clear flag</source>
+        <translation>清除标志</translation>
+    </message>
+    <message>
+        <source>erase</source>
+        <translation>擦除</translation>
+    </message>
+    <message>
+        <source>block count</source>
+        <translation>块数</translation>
+    </message>
+    <message>
+        <source>block %1 of %2</source>
+        <translation>第 %1 块（共 %2 块）</translation>
+    </message>
+    <message>
+        <source>start of the application</source>
+        <translation>启动应用程序</translation>
+    </message>
+    <message>
+        <source>no reply within %1 s after %2 attempts</source>
+        <translation>尝试 %2 次后，%1 秒内仍无应答</translation>
+    </message>
+    <message>
+        <source>no reply within %1 s</source>
+        <translation>%1 秒内无应答</translation>
+    </message>
+    <message>
+        <source>no reply within %1 ms after %2 attempts</source>
+        <translation>尝试 %2 次后，%1 毫秒内仍无应答</translation>
+    </message>
+    <message>
+        <source>no reply within %1 ms</source>
+        <translation>%1 毫秒内无应答</translation>
+    </message>
+    <message>
+        <source>Reconnect the drone and upload again.</source>
+        <translation>请重新连接飞行器并再次升级。</translation>
+    </message>
+    <message>
+        <source>Check the USB cable and that all other power of the drone is off, reconnect it and upload again.</source>
+        <translation>请检查USB数据线并确认飞行器的其他电源均已断开，然后重新连接并再次升级。</translation>
+    </message>
+    <message>
+        <source>the device disconnected before the jump to the application could be sent</source>
+        <translation>在发送跳转到应用程序的命令之前，设备已断开连接</translation>
+    </message>
+    <message>
+        <source>the device disconnected</source>
+        <translation>设备已断开连接</translation>
+    </message>
+    <message>
+        <source>the jump to the application could not be sent</source>
+        <translation>无法发送跳转到应用程序的命令</translation>
+    </message>
+    <message>
+        <source>Choose the firmware made for this flight controller.</source>
+        <translation>请选择适用于此飞控的固件。</translation>
+    </message>
+    <message>
+        <source>wrong acknowledgement (%1) after %2 attempts</source>
+        <translation>尝试 %2 次后应答仍错误（%1）</translation>
+    </message>
+    <message>
+        <source>wrong acknowledgement (%1)</source>
+        <translation>应答错误（%1）</translation>
+    </message>
+    <message>
+        <source>The port could not be opened: %1</source>
+        <translation>无法打开端口：%1</translation>
+    </message>
+    <message>
+        <source>Close every other program that may use the port (a serial terminal, another uploader, the V-POD Uploader window), reconnect the drone and try again. On Linux, see the README on permissions and ModemManager.</source>
+        <translation>请关闭可能占用该端口的其他程序（串口终端、其他升级工具、V-POD 升级工具窗口），重新连接飞行器后重试。在 Linux 上，请参阅 README 中关于权限和 ModemManager 的说明。</translation>
+    </message>
+    <message>
+        <source>Choose the file again.</source>
+        <translation>请重新选择文件。</translation>
+    </message>
+    <message>
+        <source>The file "%1" is empty.</source>
+        <translation>文件“%1”是空的。</translation>
+    </message>
+    <message>
+        <source>The file "%1" cannot be read: %2</source>
+        <translation>无法读取文件“%1”：%2</translation>
     </message>
 </context>
 </TS>

@@ -1,7 +1,10 @@
 // Replies that do not line up with the host's requests: the upload must fail before the jump instead of
-// reporting a success the device does not hold.
+// reporting a success the device does not hold. Every case runs twice: with Uploader on SimPort, and with
+// the protocol core alone, woken by the simulated line as a browser's loop would be (runCore()).
 
+#include "failuretext.h"
 #include "script.h"
+#include "simdriver.h"
 #include "uploader.h"
 
 #include <QtTest>
@@ -24,21 +27,51 @@ SimResponse takenWith(const QVector<SimResponse::Chunk> &reply)
     return SimResponse::custom(true, reply);
 }
 
+enum class Host
+{
+    Uploader,
+    Core
+};
+
 struct Outcome
 {
     int status;
     UploadFailure failure;
+    QString message;
     QStringList steps;
     qint64 elapsedMs;
+    QByteArray wire;
+    QByteArray flash;
+    int completedSessions;
 };
 
-Outcome run(const Script &script, int blocks = 4)
+Outcome run(Host host, const Script &script, const QByteArray &bytes)
 {
     VirtualClock clock;
-    SimPort device(&clock, scripted(script));
-    Uploader uploader(&device, image(blocks), &clock);
-    const int status = uploader.upload();
-    return {status, uploader.failure(), device.steps(), clock.nowMs()};
+    if (host == Host::Uploader) {
+        SimPort device(&clock, scripted(script));
+        Uploader uploader(&device, bytes, &clock);
+        const int status = uploader.upload();
+        return {status,
+                uploader.failure(),
+                describeFailure(uploader.failure(), uploader.linkError()),
+                device.steps(),
+                clock.nowMs(),
+                device.wire(),
+                device.flash(),
+                device.completedSessions()};
+    }
+    SimLine line(&clock, scripted(script));
+    const CoreOutcome o = runCore(bytes, &line, &clock);
+    // The words for a lost line are the port's; the simulated line has none.
+    return {o.status,
+            o.failure,
+            describeFailure(o.failure, QString()),
+            line.steps(),
+            clock.nowMs(),
+            line.wire(),
+            line.flash(),
+            line.completedSessions()};
 }
 
 } // namespace
@@ -48,7 +81,11 @@ Q_DECLARE_METATYPE(Script)
 class TestReplySync : public QObject
 {
     Q_OBJECT
+public:
+    explicit TestReplySync(Host host) : m_host(host) {}
+
 private slots:
+    void initTestCase();
     void outOfStepFailsBeforeTheJump_data();
     void outOfStepFailsBeforeTheJump();
     void irregularButInStepSucceeds_data();
@@ -60,7 +97,18 @@ private slots:
     void wrongReplyNamesItsBytes();
     void replyBehindTheNextRequest_data();
     void replyBehindTheNextRequest();
+
+private:
+    Outcome run(const Script &script, int blocks = 4) const { return ::run(m_host, script, image(blocks)); }
+    Outcome run(const Script &script, const QByteArray &bytes) const { return ::run(m_host, script, bytes); }
+
+    Host m_host;
 };
+
+void TestReplySync::initTestCase()
+{
+    qInfo("host: %s", m_host == Host::Uploader ? "Uploader on SimPort" : "the protocol core alone");
+}
 
 void TestReplySync::outOfStepFailsBeforeTheJump_data()
 {
@@ -102,14 +150,14 @@ void TestReplySync::outOfStepFailsBeforeTheJump()
 
     const Outcome o = run(script);
     QCOMPARE(o.status, int(Uploader::WrongAck));
-    QVERIFY(o.failure.outOfStep);
+    QCOMPARE(o.failure.cause, UploadFailure::Cause::OutOfStep);
     QCOMPARE(int(o.failure.step), failedStep);
     if (failedStep == int(UploadFailure::Step::Block))
         QCOMPARE(o.failure.block, failedBlock);
     QVERIFY(!o.steps.contains("jump"));
-    QVERIFY(o.failure.describe().contains("got out of step"));
-    QVERIFY(o.failure.describe().contains("reconnect the drone and upload again"));
-    QVERIFY(!o.failure.describe().contains("refused"));
+    QVERIFY(o.message.contains("got out of step"));
+    QVERIFY(o.message.contains("reconnect the drone and upload again"));
+    QVERIFY(!o.message.contains("refused"));
 }
 
 void TestReplySync::irregularButInStepSucceeds_data()
@@ -162,15 +210,13 @@ void TestReplySync::jumpMustBeHandedOver()
 {
     QFETCH(Script, script);
     QFETCH(bool, jumpWritten);
-    VirtualClock clock;
-    SimPort device(&clock, scripted(script));
-    Uploader uploader(&device, image(3), &clock);
-    QCOMPARE(uploader.upload(), int(Uploader::NoReply));
-    QCOMPARE(device.flash(), image(3)); // every block was taken
-    QCOMPARE(device.completedSessions(), 0);
-    QCOMPARE(device.wire().endsWith("iap_jump_app\r\n"), jumpWritten);
-    QCOMPARE(uploader.failure().step, UploadFailure::Step::Jump);
-    QVERIFY(uploader.failure().describe().startsWith("start of the application: "));
+    const Outcome o = run(script, 3);
+    QCOMPARE(o.status, int(Uploader::NoReply));
+    QCOMPARE(o.flash, image(3)); // every block was taken
+    QCOMPARE(o.completedSessions, 0);
+    QCOMPARE(o.wire.endsWith("iap_jump_app\r\n"), jumpWritten);
+    QCOMPARE(o.failure.step, UploadFailure::Step::Jump);
+    QVERIFY(o.message.startsWith("start of the application: "));
 }
 
 void TestReplySync::wrongReplyNamesItsBytes_data()
@@ -192,7 +238,7 @@ void TestReplySync::wrongReplyNamesItsBytes()
     QFETCH(QString, message);
     const Outcome o = run(script);
     QCOMPARE(o.status, int(Uploader::WrongAck));
-    QCOMPARE(o.failure.describe(), message);
+    QCOMPARE(o.message, message);
 }
 
 // A reply that arrives after the host's next request went out, and after the host stopped listening for
@@ -231,13 +277,18 @@ void TestReplySync::replyBehindTheNextRequest()
     QFETCH(Script, script);
     QFETCH(int, size);
     QFETCH(QStringList, blockSteps);
-    VirtualClock clock;
-    SimPort device(&clock, scripted(script));
-    Uploader uploader(&device, image(4).left(size), &clock);
-    QCOMPARE(uploader.upload(), 0);
-    QCOMPARE(device.steps().mid(3), blockSteps);
-    QCOMPARE(device.completedSessions(), 0);
+    const Outcome o = run(script, image(4).left(size));
+    QCOMPARE(o.status, 0);
+    QCOMPARE(o.steps.mid(3), blockSteps);
+    QCOMPARE(o.completedSessions, 0);
 }
 
-QTEST_GUILESS_MAIN(TestReplySync)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    TestReplySync uploader(Host::Uploader);
+    TestReplySync core(Host::Core);
+    const int uploaderFailed = QTest::qExec(&uploader, argc, argv);
+    return uploaderFailed | QTest::qExec(&core, argc, argv);
+}
 #include "tst_replysync.moc"

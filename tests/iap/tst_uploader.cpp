@@ -1,3 +1,4 @@
+#include "failuretext.h"
 #include "script.h"
 #include "uploader.h"
 
@@ -327,9 +328,9 @@ void TestUploader::lostLinkFailsAtOnce()
     Uploader uploader(&h.device, patterned(1000), &h.clock);
     QCOMPARE(uploader.upload(), -138);
     QCOMPARE(h.clock.nowMs(), qint64(0)); // no time-out was sat out against a dead line
-    QVERIFY(uploader.failure().linkLost);
+    QCOMPARE(uploader.failure().cause, UploadFailure::Cause::LinkLost);
     QCOMPARE(uploader.failure().block, 4);
-    QCOMPARE(uploader.failure().describe(),
+    QCOMPARE(describeFailure(uploader.failure(), uploader.linkError()),
              QStringLiteral("block 4 of 8: the device disconnected (device unplugged)"));
 }
 
@@ -358,7 +359,7 @@ void TestUploader::strayBytesBeforeTheFirstCommand()
         QVERIFY(h.device.jumpedCleanly());
         QCOMPARE(h.device.lastFlash(), image);
     } else {
-        QVERIFY(uploader.failure().outOfStep);
+        QCOMPARE(uploader.failure().cause, UploadFailure::Cause::OutOfStep);
         QVERIFY(!h.device.wire().contains("iap_jump_app"));
     }
 }
@@ -387,7 +388,7 @@ void TestUploader::describesFailures()
     Harness h(scripted({{step, 0, refusedWith(reply)}}));
     Uploader uploader(&h.device, patterned(64 * 128), &h.clock);
     QVERIFY(uploader.upload() < 0);
-    QCOMPARE(uploader.failure().describe(), message);
+    QCOMPARE(describeFailure(uploader.failure(), uploader.linkError()), message);
 }
 
 QTEST_GUILESS_MAIN(TestUploader)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Builds the Debian package from a built tree with cpack, into a temporary folder, and checks what it
 holds: its control fields, its exact file list, that the programs, rule, desktop entry and icons are
-what they should be, and what its postinst does with and without udev.
-Usage: check_package.py CPACK CPACK_CONFIG SOURCE_DIR VERSION"""
+what they should be, and what its postinst does with and without udev. With WEB_SITE (the built web page),
+the package carries that site, file for file, under usr/share/vpod-uploader/web.
+Usage: check_package.py CPACK CPACK_CONFIG SOURCE_DIR VERSION [WEB_SITE]"""
 
 import glob
 import os
@@ -15,6 +16,7 @@ ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 PROGRAMS = ("vpod-uploader", "vpod-upload", "vpod-sim")
 RULE = "usr/lib/udev/rules.d/60-vpod-uploader.rules"
 DESKTOP = "usr/share/applications/vpod-uploader.desktop"
+WEB = "usr/share/vpod-uploader/web/"
 
 
 def icon_path(size):
@@ -70,7 +72,14 @@ def check_control(c, deb, version):
     c.expect(summary.strip() and body.strip(), "Description needs a summary and a long text: %r" % fields["Description"])
 
 
-def check_contents(c, deb, source_dir, root):
+def site_files(site):
+    if not site:
+        return []
+    return sorted(os.path.relpath(os.path.join(folder, name), site)
+                  for folder, _, names in os.walk(site) for name in names)
+
+
+def check_contents(c, deb, source_dir, root, site):
     entries = {}
     for line in run(["dpkg-deb", "-c", deb]).splitlines():
         parts = line.split(None, 5)
@@ -78,6 +87,7 @@ def check_contents(c, deb, source_dir, root):
         if not parts[0].startswith("d"):
             entries[path] = (parts[0], parts[1])
     expected = {"usr/bin/" + p for p in PROGRAMS} | {RULE, DESKTOP} | {icon_path(s) for s in ICON_SIZES}
+    expected |= {WEB + f for f in site_files(site)}
     c.expect(set(entries) == expected,
              "files missing: %s; files not expected: %s" % (sorted(expected - set(entries)), sorted(set(entries) - expected)))
     for path, (mode, owner) in entries.items():
@@ -96,6 +106,13 @@ def check_contents(c, deb, source_dir, root):
         if c.expect(os.path.isfile(path), "%s missing" % packaged):
             with open(path, "rb") as a, open(os.path.join(source_dir, source), "rb") as b:
                 c.expect(a.read() == b.read(), "%s differs from %s" % (packaged, source))
+    for name in site_files(site):
+        path = os.path.join(root, WEB + name)
+        if c.expect(os.path.isfile(path), "%s missing" % (WEB + name)):
+            with open(path, "rb") as a, open(os.path.join(site, name), "rb") as b:
+                c.expect(a.read() == b.read(), "%s differs from the built site" % (WEB + name))
+    if site:
+        c.expect(WEB + "index.html" in entries and WEB + "engine.wasm" in entries, "the web page is incomplete")
     for size in ICON_SIZES:
         path = os.path.join(root, icon_path(size))
         header = png_header(path) if os.path.isfile(path) else None
@@ -144,9 +161,10 @@ def check_postinst(c, deb, work):
 
 
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) not in (5, 6):
         sys.exit(__doc__)
-    cpack, config, source_dir, version = sys.argv[1:]
+    cpack, config, source_dir, version = sys.argv[1:5]
+    site = sys.argv[5] if len(sys.argv) == 6 else None
     c = Checker()
     with tempfile.TemporaryDirectory(prefix="vpod-package-") as work:
         out = os.path.join(work, "out")
@@ -157,7 +175,7 @@ def main():
         deb = debs[0]
         c.expect(os.path.basename(deb).startswith("vpod-uploader_%s_" % version), "package file %s" % deb)
         check_control(c, deb, version)
-        check_contents(c, deb, source_dir, os.path.join(work, "root"))
+        check_contents(c, deb, source_dir, os.path.join(work, "root"), site)
         check_postinst(c, deb, work)
     for failure in c.failures:
         print("FAIL:", failure)

@@ -770,6 +770,8 @@ void TestSimDevice::exeBadOptions_data()
     QTest::newRow("fault block") << QStringList{QStringLiteral("--fault"), QStringLiteral("block:wrong")};
     QTest::newRow("fault times") << QStringList{QStringLiteral("--fault"), QStringLiteral("clear:half:0")};
     QTest::newRow("quiet and verbose") << QStringList{QStringLiteral("-q"), QStringLiteral("-v")};
+    QTest::newRow("stray, odd digits") << QStringList{QStringLiteral("--stray"), QStringLiteral("121")};
+    QTest::newRow("stray, not hex") << QStringList{QStringLiteral("--stray=12zz")};
 }
 
 void TestSimDevice::exeBadOptions()

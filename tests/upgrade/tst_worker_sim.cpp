@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,6 +56,7 @@ private slots:
     void deviceFaults_data();
     void deviceFaults();
     void staleInputIsDiscarded();
+    void strayBytesBeforeTheFirstCommand();
 
 private:
     QString writeImage(const QByteArray &image);
@@ -128,12 +130,14 @@ void TestWorkerWithDevice::deviceFaults_data()
     SimOptions late;
     late.faults << fault(Step::Block, 3, 1, Kind::Late);
     QTest::newRow("late acknowledgement")
-        << late << false << "block 3 of 8: the device's replies got out of step with the blocks sent" << false;
+        << late << false << "block 3 of 8: the device's replies got out of step with the blocks sent"
+        << false;
 
     SimOptions twice;
     twice.faults << fault(Step::Block, 5, 1, Kind::Extra);
     QTest::newRow("acknowledged twice")
-        << twice << false << "block 5 of 8: the device's replies got out of step with the blocks sent" << false;
+        << twice << false << "block 5 of 8: the device's replies got out of step with the blocks sent"
+        << false;
 
     SimOptions lostReply;
     lostReply.faults << fault(Step::Block, 4, 1, Kind::NoReply);
@@ -199,6 +203,39 @@ void TestWorkerWithDevice::staleInputIsDiscarded()
     // Taken as the reply, the old bytes would have let the host go on to the erase.
     QVERIFY(run.failure);
     QCOMPARE(run.failure->message, path + ": clear flag: no reply within 1 s");
+}
+
+// The device program leaves an acknowledgement on the line before the host opens it; the host's port
+// drops it as it opens, so the upload goes as on a clean line. Taken as the clear flag's reply, it would
+// put every later reply one behind and end the upload out of step.
+void TestWorkerWithDevice::strayBytesBeforeTheFirstCommand()
+{
+    const QString flash = m_dir.filePath(QStringLiteral("flash-out"));
+    QProcess sim;
+    sim.start(QStringLiteral(VPOD_SIM_EXE), {"--quiet", "--stray", "1210", "--flash-out", flash});
+    QVERIFY(sim.waitForStarted());
+    QVERIFY(sim.waitForReadyRead(5000) && sim.canReadLine());
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+
+    // The bytes are there for whoever opens the line.
+    const int look = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(look >= 0);
+    int waiting = 0;
+    QVERIFY(::ioctl(look, FIONREAD, &waiting) == 0);
+    ::close(look);
+    QCOMPARE(waiting, 2);
+
+    const QByteArray image = sampleImage(300);
+    RunRecorder run;
+    run.start(writeImage(image), std::make_shared<FixedPortSource>(path));
+    QTRY_VERIFY_WITH_TIMEOUT(run.gone(), 10000);
+    QVERIFY2(!run.failure, qPrintable(run.failure ? run.failure->message : QString()));
+    QCOMPARE(run.outcome, std::optional<bool>(true));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(sim.exitCode(), 0); // its one session served
+    QFile written(flash);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), image);
 }
 
 QTEST_GUILESS_MAIN(TestWorkerWithDevice)

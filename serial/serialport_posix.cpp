@@ -1,0 +1,495 @@
+// The flight controller's port on Linux and other POSIX systems, on the descriptor itself: termios for
+// the line, poll() for the waits, plain write() and read(). Bytes written are held until flush() or a wait
+// hands them to the system, as a buffered port does, so that they reach the line at the same points.
+//
+// The port is locked as Qt's serial port locks it (a QLockFile LCK..name in the first usable of its lock
+// folders, holding pid, program and host), so that other programs, portHolders() and
+// releaseLocksForExit() see the lock as before.
+
+#include "serialport.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+struct PosixPortState
+{
+    QString name;
+    int fd = -1;
+    std::unique_ptr<QLockFile> lock;
+    termios restored{};
+    std::vector<char> input;   // read from the system, not yet taken
+    std::size_t inputHead = 0; // taken up to here
+    std::vector<char> output;  // written, not yet handed to the system
+    QString linkError;         // why the link failed; empty while it works
+};
+
+namespace {
+
+// Opening a port and giving up the ports' locks as the process ends exclude each other, so that no
+// port is locked anew once the locks are gone.
+// A standard mutex rather than Qt's, so that the thread sanitizer sees the hand-over.
+std::mutex openGuard;
+bool processEnding = false; // under openGuard
+
+const QString RemovedText = QStringLiteral("the device was removed or stopped answering");
+const QString BusyText = QStringLiteral("the port is busy (another program holds it)");
+
+// The largest piece one read takes from the system: far more than a reply of the protocol.
+constexpr int ReadChunk = 4096;
+
+qint64 monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+QString systemText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Where a port given by name is: names that are not paths are under /dev.
+QString systemLocation(const QString &portName)
+{
+    if (!portName.startsWith(QLatin1Char('/')) && !portName.startsWith(QLatin1String("./")) &&
+        !portName.startsWith(QLatin1String("../")))
+        return QStringLiteral("/dev/") + portName;
+    return portName;
+}
+
+// The lock file Qt's serial port takes for a location: LCK.. and the location without /dev/, its
+// slashes as underscores, in the first lock folder that can be read and where the file is or can be
+// made. Empty when there is none.
+QString lockFilePath(const QString &location)
+{
+    static const char *const folders[] = {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
+                                          "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
+    QString name = location.startsWith(QLatin1String("/dev/")) ? location.mid(5) : location;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    name.prepend(QLatin1String("/LCK.."));
+    for (const char *folder : folders) {
+        const QString path = QLatin1String(folder) + name;
+        const QFileInfo info{QString::fromLatin1(folder)};
+        if (info.isReadable() && (QFile::exists(path) || info.isWritable()))
+            return path;
+    }
+    return QString();
+}
+
+// Errors that mean the line has no such setting, as on a pseudo-terminal.
+bool unsupported(int error)
+{
+    return error == ENOTTY || error == EINVAL;
+}
+
+// What is at the location when it cannot be a serial port ("a folder", ...); empty when it may be one or
+// is not there.
+QString notAPort(const QString &location, int error)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(location).constData(), &info) != 0)
+        return QString();
+    if (S_ISDIR(info.st_mode))
+        return QStringLiteral("a folder");
+    if (S_ISREG(info.st_mode))
+        return QStringLiteral("a regular file");
+    if (S_ISFIFO(info.st_mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISSOCK(info.st_mode))
+        return QStringLiteral("a socket");
+    if (S_ISBLK(info.st_mode))
+        return QStringLiteral("a block device");
+    // A character device that takes no terminal settings (/dev/null, /dev/zero).
+    if (S_ISCHR(info.st_mode) && unsupported(error))
+        return QStringLiteral("a device that is not a terminal");
+    return QString();
+}
+
+struct OpenFailure
+{
+    SerialPort::OpenError error;
+    QString text;
+};
+
+OpenFailure classifyOpenFailure(const QString &location, int error)
+{
+    using E = SerialPort::OpenError;
+    const QString kind = notAPort(location, error);
+    if (!kind.isEmpty())
+        return {E::NotSerialPort, QStringLiteral("not a serial port (%1)").arg(kind)};
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+        return {E::NotFound, QStringLiteral("no such device")};
+    case EACCES:
+    case EPERM:
+    case EBUSY: {
+        // A port held exclusively by another program is refused even to a user with the rights.
+        const QFileInfo file(location);
+        if (file.isReadable() && file.isWritable())
+            return {E::Busy, BusyText};
+        return {E::PermissionDenied, QStringLiteral("permission denied")};
+    }
+    default:
+        break;
+    }
+    return {E::Other, systemText(error)};
+}
+
+// 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control, raw, reads that never block.
+bool setLine(int fd, termios *restored)
+{
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0)
+        return false;
+    *restored = tio;
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8;
+    tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | ISTRIP);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    return ::cfsetispeed(&tio, B115200) == 0 && ::cfsetospeed(&tio, B115200) == 0 &&
+           ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+// Sets (on) or clears a modem line; a line that has none (a pseudo-terminal) is no failure.
+bool setModemLine(int fd, int line, bool on, int *error)
+{
+    if (::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0 || unsupported(errno))
+        return true;
+    *error = errno;
+    return false;
+}
+
+bool gone(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
+}
+
+} // namespace
+
+SerialPort::SerialPort() : m_port(std::make_unique<PosixPortState>()) {}
+
+SerialPort::~SerialPort()
+{
+    close();
+}
+
+void SerialPort::setPortName(const QString &devicePath)
+{
+    m_port->name = devicePath;
+}
+
+QString SerialPort::portName() const
+{
+    return m_port->name;
+}
+
+bool SerialPort::open()
+{
+    m_openError = OpenError::None;
+    m_openErrorText.clear();
+    if (isOpen())
+        close();
+    m_port->input.clear();
+    m_port->inputHead = 0;
+    m_port->output.clear();
+    m_port->linkError.clear();
+    m_port->input.reserve(2 * ReadChunk);
+    const QString location = systemLocation(m_port->name);
+
+    std::unique_ptr<QLockFile> lock;
+    int fd = -1;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> guard(openGuard);
+        if (processEnding) {
+            m_openError = OpenError::Other;
+            m_openErrorText = QStringLiteral("the program is ending");
+            return false;
+        }
+        const QString lockPath = lockFilePath(location);
+        if (!lockPath.isEmpty()) {
+            lock = std::make_unique<QLockFile>(lockPath);
+            if (!lock->tryLock())
+                lock.reset();
+        }
+        if (!lock) {
+            // Locked by another program, or nowhere to lock it: either way not this program's to use,
+            // unless it is no port at all.
+            const QString kind = notAPort(location, 0);
+            m_openError = kind.isEmpty() ? OpenError::Busy : OpenError::NotSerialPort;
+            m_openErrorText = kind.isEmpty() ? BusyText : QStringLiteral("not a serial port (%1)").arg(kind);
+            return false;
+        }
+        fd = ::open(QFile::encodeName(location).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            error = errno;
+    }
+    if (fd < 0) {
+        const OpenFailure failure = classifyOpenFailure(location, error);
+        m_openError = failure.error;
+        m_openErrorText = failure.text;
+        return false;
+    }
+
+    const auto refuse = [&](OpenError kind, const QString &text) {
+        ::close(fd);
+        m_openError = kind;
+        m_openErrorText = text;
+        return false;
+    };
+    // The port is this program's alone while it is open (the lock file tells other programs that ask).
+    (void)::ioctl(fd, TIOCEXCL);
+    termios restored{};
+    if (!setLine(fd, &restored)) {
+        const OpenFailure failure = classifyOpenFailure(location, errno);
+        ::ioctl(fd, TIOCNXCL);
+        return refuse(failure.error, failure.text);
+    }
+    if (!setModemLine(fd, TIOCM_DTR, true, &error)) {
+        ::tcsetattr(fd, TCSANOW, &restored);
+        ::ioctl(fd, TIOCNXCL);
+        return refuse(OpenError::Other, QStringLiteral("cannot set the DTR line: ") + systemText(error));
+    }
+    if (!setModemLine(fd, TIOCM_RTS, false, &error)) {
+        ::tcsetattr(fd, TCSANOW, &restored);
+        ::ioctl(fd, TIOCNXCL);
+        return refuse(OpenError::Other, QStringLiteral("cannot clear the RTS line: ") + systemText(error));
+    }
+    m_port->fd = fd;
+    m_port->restored = restored;
+    m_port->lock = std::move(lock);
+    return true;
+}
+
+void SerialPort::releaseLocksForExit()
+{
+    // Held until the process ends: a worker about to open a port is refused, one inside open() has
+    // its lock file made before the sweep below.
+    openGuard.lock();
+    processEnding = true;
+#ifdef Q_OS_LINUX
+    // A lock file stays open while its port is, so the process's own descriptors lead to them; only a
+    // lock that names this process is taken away.
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(descriptors.filePath(fd));
+        if (!QFileInfo(target).fileName().startsWith(QLatin1String("LCK..")))
+            continue;
+        QFile lock(target);
+        if (lock.open(QIODevice::ReadOnly) && lock.readLine().trimmed() == pid)
+            QFile::remove(target);
+    }
+#endif
+}
+
+void SerialPort::close()
+{
+    if (!isOpen())
+        return;
+    sendQueued(DrainTimeoutMs);
+    ::tcsetattr(m_port->fd, TCSANOW, &m_port->restored);
+    ::ioctl(m_port->fd, TIOCNXCL);
+    ::close(m_port->fd);
+    m_port->fd = -1;
+    m_port->lock.reset();
+    m_port->input.clear();
+    m_port->inputHead = 0;
+    m_port->output.clear();
+}
+
+bool SerialPort::isOpen() const
+{
+    return m_port->fd >= 0;
+}
+
+void SerialPort::discardInput()
+{
+    if (!isOpen())
+        return;
+    ::tcflush(m_port->fd, TCIFLUSH);
+    // What came between the flush and now goes too.
+    char buffer[ReadChunk];
+    while (::read(m_port->fd, buffer, sizeof buffer) > 0) {
+    }
+    m_port->input.clear();
+    m_port->inputHead = 0;
+}
+
+qint64 SerialPort::write(const char *data, qint64 size)
+{
+    if (!isOpen() || !m_port->linkError.isEmpty())
+        return -1;
+    m_port->output.insert(m_port->output.end(), data, data + size);
+    return size;
+}
+
+bool SerialPort::flush()
+{
+    return pushOutput(0);
+}
+
+qint64 SerialPort::bytesAvailable()
+{
+    return qint64(m_port->input.size() - m_port->inputHead);
+}
+
+qint64 SerialPort::read(char *data, qint64 maxSize)
+{
+    if (!isOpen())
+        return -1;
+    const std::size_t count = std::size_t(qMax<qint64>(0, qMin<qint64>(maxSize, bytesAvailable())));
+    std::memcpy(data, m_port->input.data() + m_port->inputHead, count);
+    m_port->inputHead += count;
+    if (m_port->inputHead == m_port->input.size()) {
+        m_port->input.clear();
+        m_port->inputHead = 0;
+    }
+    return qint64(count);
+}
+
+bool SerialPort::linkFailed(int error)
+{
+    m_port->linkError = gone(error) ? RemovedText : systemText(error);
+    return false;
+}
+
+bool SerialPort::pushOutput(int msecs)
+{
+    if (!isOpen() || !m_port->linkError.isEmpty())
+        return false;
+    std::vector<char> &output = m_port->output;
+    qint64 deadline = -1; // taken when first needed: a write that goes at once needs no clock
+    while (!output.empty()) {
+        const ssize_t written = ::write(m_port->fd, output.data(), output.size());
+        if (written > 0) {
+            output.erase(output.begin(), output.begin() + written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return linkFailed(errno);
+        // The system takes no more for now.
+        if (deadline < 0)
+            deadline = monotonicMs() + msecs;
+        const qint64 left = deadline - monotonicMs();
+        if (left <= 0)
+            return false;
+        pollfd p{m_port->fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, int(left));
+        if (ready < 0 && errno != EINTR)
+            return linkFailed(errno);
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return linkFailed(EIO);
+    }
+    return true;
+}
+
+// Reads what the system holds; false when the line is gone.
+bool SerialPort::readWaiting()
+{
+    std::vector<char> &input = m_port->input;
+    for (;;) {
+        const std::size_t at = input.size();
+        input.resize(at + ReadChunk);
+        const ssize_t got = ::read(m_port->fd, input.data() + at, ReadChunk);
+        input.resize(at + std::size_t(qMax<ssize_t>(0, got)));
+        if (got == ReadChunk)
+            continue;
+        if (got > 0)
+            return true;
+        if (got == 0) // the other end hung up
+            return linkFailed(EIO);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK || linkFailed(errno);
+    }
+}
+
+IapPort::Wait SerialPort::waitForReadyRead(int msecs)
+{
+    if (!isOpen() || !m_port->linkError.isEmpty())
+        return Wait::LinkLost;
+    const qint64 deadline = monotonicMs() + qMax(0, msecs);
+    // Written bytes must be out before a reply can come.
+    if (!pushOutput(msecs))
+        return m_port->linkError.isEmpty() ? Wait::TimedOut : Wait::LinkLost;
+    const qint64 before = bytesAvailable();
+    for (;;) {
+        pollfd p{m_port->fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(qMax<qint64>(0, deadline - monotonicMs())));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            linkFailed(errno);
+            return Wait::LinkLost;
+        }
+        if (ready > 0 && (p.revents & POLLIN) && !readWaiting())
+            return bytesAvailable() > before ? Wait::Ready : Wait::LinkLost;
+        if (bytesAvailable() > 0)
+            return Wait::Ready;
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            linkFailed(EIO);
+            return Wait::LinkLost;
+        }
+        if (ready == 0)
+            return Wait::TimedOut;
+    }
+}
+
+bool SerialPort::sendQueued(int msecs)
+{
+    const qint64 deadline = monotonicMs() + qMax(0, msecs);
+    if (!pushOutput(msecs))
+        return false;
+    // Handed over means out of the system's buffers too: on a USB link, the transfer completed. The
+    // system's own drain may wait without end for a device that stops taking bytes, so the queue is
+    // watched until it is empty, within the time; the drain then only waits for what the driver holds
+    // beyond its queue (a UART's last character).
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(m_port->fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            break;
+        if (monotonicMs() >= deadline)
+            return false;
+        const timespec step{0, 500 * 1000};
+        ::nanosleep(&step, nullptr);
+    }
+    if (::tcdrain(m_port->fd) != 0 && !unsupported(errno))
+        return linkFailed(errno);
+    return m_port->linkError.isEmpty();
+}
+
+QString SerialPort::linkErrorText() const
+{
+    if (!isOpen())
+        return QStringLiteral("the port is closed");
+    if (!m_port->linkError.isEmpty())
+        return m_port->linkError;
+    if (!m_port->output.empty())
+        return QStringLiteral("write error: the device did not take the bytes in time");
+    return QStringLiteral("serial port error");
+}

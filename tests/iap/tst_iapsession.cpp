@@ -1,0 +1,197 @@
+// The protocol core on its own: what it asks of a driver, and that how a driver hands it bytes and time
+// (all at once or byte by byte, woken only when needed or again and again for nothing) never changes an
+// upload.
+
+#include "script.h"
+#include "simdriver.h"
+
+#include <QtTest>
+
+namespace {
+
+QByteArray patterned(int size)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        image[i] = char(i * 11 + i / 128);
+    return image;
+}
+
+const std::uint8_t *bytes(const QByteArray &data)
+{
+    return reinterpret_cast<const std::uint8_t *>(data.constData());
+}
+
+QString shown(const IapAction &a)
+{
+    static const char *const notes[] = {"clear flag sent", "looked",          "byte", "clear flag done",
+                                        "erase done",      "transfer starts", "size", "block count",
+                                        "retry",           "out of step"};
+    const QByteArray text(reinterpret_cast<const char *>(a.data), int(a.size));
+    switch (a.kind) {
+    case IapAction::Kind::Write:
+        return QStringLiteral("write %1").arg(a.size);
+    case IapAction::Kind::Wait:
+        return QStringLiteral("wait until %1").arg(a.deadlineMs);
+    case IapAction::Kind::HandOver:
+        return QStringLiteral("hand over %1 by %2")
+            .arg(QString::fromLatin1(text.trimmed()))
+            .arg(a.deadlineMs);
+    case IapAction::Kind::Progress:
+        return QStringLiteral("progress %1").arg(a.value);
+    case IapAction::Kind::Note:
+        return QStringLiteral("%1 %2").arg(QLatin1String(notes[int(a.note)]),
+                                           text.isEmpty() ? QString::number(a.value)
+                                                          : QString::fromLatin1(text.trimmed()));
+    case IapAction::Kind::Done:
+        return QStringLiteral("done %1").arg(a.value);
+    }
+    return QString();
+}
+
+const QByteArray Ack("\x12\x10", 2);
+
+} // namespace
+
+Q_DECLARE_METATYPE(Script)
+
+class TestIapSession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void drivingStyleChangesNothing_data();
+    void drivingStyleChangesNothing();
+    void cleanRunStepByStep();
+    void handOverMustBeAnswered();
+    void lineGoneBeforeTheFirstReply();
+};
+
+void TestIapSession::drivingStyleChangesNothing_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::newRow("clean") << Script();
+    QTest::newRow("block 2 lost once") << Script{{"block 2", 1, SimResponse::drop()}};
+    QTest::newRow("block 2 split") << Script{
+        {"block 2", 1,
+         SimResponse::custom(true, {SimResponse::atMs(0, "\x12"), SimResponse::atMs(700, "\x10")})}};
+    QTest::newRow("block 2 late") << Script{{"block 2", 1, ackAfter(1300)}};
+    QTest::newRow("block 3 refused every time") << Script{{"block 3", 0, SimResponse::wrong()}};
+    QTest::newRow("erase after 19 s") << Script{{"erase", 1, ackAfter(19000)}};
+    QTest::newRow("gone at block 3") << Script{{"block 3", 1, SimResponse::hangUpNow()}};
+    QTest::newRow("gone after the last block")
+        << Script{{"block 8", 1, SimResponse::hangUpAfterAnswer({SimStep::Block, 8, 1, 0, Ack})}};
+}
+
+void TestIapSession::drivingStyleChangesNothing()
+{
+    QFETCH(Script, script);
+    const QByteArray image = patterned(1000);
+    auto drive = [&](int piece, qint64 napMs) {
+        VirtualClock clock;
+        SimLine line(&clock, scripted(script));
+        CoreDriving how;
+        how.piece = piece;
+        how.napMs = napMs;
+        const CoreOutcome o = runCore(image, &line, &clock, how);
+        QStringList progress;
+        for (int value : o.progress)
+            progress << QString::number(value);
+        return QStringLiteral(
+                   "status %1, cause %2, step %3, block %4, after %5 ms, %6 retries, progress %7; %8")
+            .arg(o.status)
+            .arg(int(o.failure.cause))
+            .arg(int(o.failure.step))
+            .arg(o.failure.block)
+            .arg(clock.nowMs())
+            .arg(o.retries)
+            .arg(progress.join(' '), line.log().join(" | "));
+    };
+    const QString plain = drive(0, 0);
+    QCOMPARE(drive(1, 0), plain);
+    QCOMPARE(drive(0, 1), plain);
+    QCOMPARE(drive(1, 333), plain);
+}
+
+// Everything the core asks of its driver in a clean run of three bytes, in order.
+void TestIapSession::cleanRunStepByStep()
+{
+    const QByteArray image("abc");
+    IapSession session(bytes(image), std::size_t(image.size()));
+    QStringList asked;
+    for (int guard = 0; guard < 100 && !session.finished(); ++guard) {
+        const IapAction &a = session.next(0);
+        asked << shown(a);
+        // Every reply waited for comes at once; the last look before the jump finds nothing.
+        if (a.kind == IapAction::Kind::Wait && a.deadlineMs > 0)
+            session.received(bytes(Ack), 2);
+        if (a.kind == IapAction::Kind::HandOver)
+            session.handedOver(true);
+    }
+    asked << shown(session.next(0)) << shown(session.next(5000));
+    const QStringList reply = {"looked 2", "byte 18", "looked 1", "byte 16"};
+    QStringList expected = {"write 16", "clear flag sent iap_clear_flag", "wait until 1000"};
+    expected << reply << "clear flag done 0";
+    expected << "write 7"
+             << "wait until 20000" << reply << "erase done 0";
+    expected << "progress 15"
+             << "transfer starts 0"
+             << "size 3"
+             << "block count iap_down_00001";
+    expected << "write 16"
+             << "wait until 1000" << reply;
+    expected << "write 1"
+             << "write 3"
+             << "write 1"
+             << "wait until 1000" << reply << "progress 100";
+    expected << "wait until 0"
+             << "hand over iap_jump_app by 1000"
+             << "done 0"
+             << "done 0"
+             << "done 0";
+    QCOMPARE(asked, expected);
+    QVERIFY(!session.failure().failed());
+}
+
+// The jump counts as handed over only when the driver says so in time; it is offered once.
+void TestIapSession::handOverMustBeAnswered()
+{
+    const QByteArray image("abc");
+    IapSession session(bytes(image), std::size_t(image.size()));
+    int handOvers = 0;
+    qint64 now = 0;
+    for (int guard = 0; guard < 200 && !session.finished(); ++guard) {
+        const IapAction &a = session.next(now);
+        if (a.kind == IapAction::Kind::HandOver)
+            ++handOvers;
+        else if (a.kind == IapAction::Kind::Wait && handOvers == 0 && a.deadlineMs > now)
+            session.received(bytes(Ack), 2);
+        else if (a.kind == IapAction::Kind::Wait)
+            now = a.deadlineMs; // the driver never answers the hand-over
+    }
+    QCOMPARE(handOvers, 1);
+    QCOMPARE(now, qint64(IapSession::JumpSendTimeoutMs));
+    QCOMPARE(session.status(), int(IapSession::NoReply));
+    QCOMPARE(session.failure().step, UploadFailure::Step::Jump);
+    QCOMPARE(session.failure().cause, UploadFailure::Cause::NotHandedOver);
+}
+
+// A line that is already gone is not waited on.
+void TestIapSession::lineGoneBeforeTheFirstReply()
+{
+    const QByteArray image = patterned(300);
+    IapSession session(bytes(image), std::size_t(image.size()));
+    QCOMPARE(session.next(0).kind, IapAction::Kind::Write);
+    session.lineLost();
+    QStringList asked;
+    for (int guard = 0; guard < 10 && !session.finished(); ++guard)
+        asked << shown(session.next(0));
+    asked << shown(session.next(0));
+    QCOMPARE(asked, QStringList({"clear flag sent iap_clear_flag", "looked 0", "clear flag done -138",
+                                 "done -138", "done -138"}));
+    QCOMPARE(session.failure().step, UploadFailure::Step::ClearFlag);
+    QCOMPARE(session.failure().cause, UploadFailure::Cause::LinkLost);
+    QCOMPARE(session.failure().timeoutMs, IapSession::ReplyTimeoutMs);
+}
+
+QTEST_GUILESS_MAIN(TestIapSession)
+#include "tst_iapsession.moc"

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "uploadfailure.h"
+
+#include <QString>
+
+// The words for where and why an upload stopped.
+
+// The step that failed, as the messages name it: "erase", "block 17 of 64", ...; empty for a success.
+QString failureWhere(const UploadFailure &failure);
+// "erase: no reply within 20 s", "block 17 of 64: wrong acknowledgement (0x12 0x11) after 6 attempts", ...;
+// linkError is the port's own account of a line that failed (Uploader::linkError()).
+QString describeFailure(const UploadFailure &failure, const QString &linkError);

@@ -1,0 +1,205 @@
+// The protocol core as the browser sees it: plain C functions over IapSession for the page's driver
+// (driver.js), which moves bytes and time between the core and Web Serial. No rule of the protocol is
+// here; this only flattens the core's answers into records that JavaScript reads from the module's memory.
+
+#include "iapsession.h"
+
+#include <emscripten/emscripten.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Read by driver.js at fixed offsets: keep the two in step.
+struct ActionRecord
+{
+    const char *kind;
+    const char *flush;
+    const char *note;
+    std::int32_t value;
+    std::uint32_t data;
+    std::uint32_t size;
+    double deadlineMs;
+};
+static_assert(offsetof(ActionRecord, deadlineMs) == 24, "driver.js reads the deadline at 24");
+
+struct FailureRecord
+{
+    const char *step;
+    const char *cause;
+    std::int32_t status;
+    std::int32_t block;
+    std::int32_t blocks;
+    std::int32_t attempts;
+    std::int32_t timeoutMs;
+    std::int32_t replySize;
+    std::int32_t reply0;
+    std::int32_t reply1;
+    double imageSize;
+};
+static_assert(offsetof(FailureRecord, imageSize) == 40, "driver.js reads the image size at 40");
+
+const char *name(IapAction::Kind kind)
+{
+    switch (kind) {
+    case IapAction::Kind::Write:
+        return "write";
+    case IapAction::Kind::Wait:
+        return "wait";
+    case IapAction::Kind::HandOver:
+        return "handOver";
+    case IapAction::Kind::Progress:
+        return "progress";
+    case IapAction::Kind::Note:
+        return "note";
+    case IapAction::Kind::Done:
+        return "done";
+    }
+    return "unknown";
+}
+
+const char *name(IapAction::Flush flush)
+{
+    switch (flush) {
+    case IapAction::Flush::Always:
+        return "always";
+    case IapAction::Flush::Never:
+        return "never";
+    case IapAction::Flush::IfComplete:
+        return "ifComplete";
+    }
+    return "unknown";
+}
+
+const char *name(IapAction::Note note)
+{
+    switch (note) {
+    case IapAction::Note::ClearFlagSent:
+        return "clearFlagSent";
+    case IapAction::Note::ReplyLooked:
+        return "replyLooked";
+    case IapAction::Note::ReplyByte:
+        return "replyByte";
+    case IapAction::Note::ClearFlagDone:
+        return "clearFlagDone";
+    case IapAction::Note::EraseDone:
+        return "eraseDone";
+    case IapAction::Note::TransferStarts:
+        return "transferStarts";
+    case IapAction::Note::ImageSize:
+        return "imageSize";
+    case IapAction::Note::BlockCount:
+        return "blockCount";
+    case IapAction::Note::Retry:
+        return "retry";
+    case IapAction::Note::OutOfStep:
+        return "outOfStep";
+    }
+    return "unknown";
+}
+
+const char *name(UploadFailure::Step step)
+{
+    switch (step) {
+    case UploadFailure::Step::None:
+        return "none";
+    case UploadFailure::Step::ClearFlag:
+        return "clearFlag";
+    case UploadFailure::Step::Erase:
+        return "erase";
+    case UploadFailure::Step::Announce:
+        return "announce";
+    case UploadFailure::Step::Block:
+        return "block";
+    case UploadFailure::Step::Jump:
+        return "jump";
+    }
+    return "unknown";
+}
+
+const char *name(UploadFailure::Cause cause)
+{
+    switch (cause) {
+    case UploadFailure::Cause::None:
+        return "none";
+    case UploadFailure::Cause::NoReply:
+        return "noReply";
+    case UploadFailure::Cause::WrongReply:
+        return "wrongReply";
+    case UploadFailure::Cause::OutOfStep:
+        return "outOfStep";
+    case UploadFailure::Cause::LinkLost:
+        return "linkLost";
+    case UploadFailure::Cause::NotHandedOver:
+        return "notHandedOver";
+    }
+    return "unknown";
+}
+
+ActionRecord g_action;
+FailureRecord g_failure;
+
+} // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE IapSession *vpod_session_new(const std::uint8_t *image, std::size_t size)
+{
+    return new IapSession(image, size);
+}
+
+EMSCRIPTEN_KEEPALIVE void vpod_session_delete(IapSession *session)
+{
+    delete session;
+}
+
+// The record stays valid until the next call into the session, as the action's bytes do.
+EMSCRIPTEN_KEEPALIVE const ActionRecord *vpod_session_next(IapSession *session, double nowMs)
+{
+    const IapAction &action = session->next(std::int64_t(nowMs));
+    g_action.kind = name(action.kind);
+    g_action.flush = name(action.flush);
+    g_action.note = name(action.note);
+    g_action.value = action.value;
+    g_action.data = std::uint32_t(reinterpret_cast<std::uintptr_t>(action.data));
+    g_action.size = std::uint32_t(action.size);
+    g_action.deadlineMs = double(action.deadlineMs);
+    return &g_action;
+}
+
+EMSCRIPTEN_KEEPALIVE void vpod_session_received(IapSession *session, const std::uint8_t *data,
+                                                std::size_t size)
+{
+    session->received(data, size);
+}
+
+EMSCRIPTEN_KEEPALIVE void vpod_session_line_lost(IapSession *session)
+{
+    session->lineLost();
+}
+
+EMSCRIPTEN_KEEPALIVE void vpod_session_handed_over(IapSession *session, int ok)
+{
+    session->handedOver(ok != 0);
+}
+
+// Also during the upload, when block and blocks tell where it is.
+EMSCRIPTEN_KEEPALIVE const FailureRecord *vpod_session_failure(IapSession *session)
+{
+    const UploadFailure &failure = session->failure();
+    g_failure.step = name(failure.step);
+    g_failure.cause = name(failure.cause);
+    g_failure.status = failure.status;
+    g_failure.block = failure.block;
+    g_failure.blocks = failure.blocks;
+    g_failure.attempts = failure.attempts;
+    g_failure.timeoutMs = failure.timeoutMs;
+    g_failure.replySize = failure.replySize;
+    g_failure.reply0 = failure.reply[0];
+    g_failure.reply1 = failure.reply[1];
+    g_failure.imageSize = double(failure.imageSize);
+    return &g_failure;
+}
+
+} // extern "C"
