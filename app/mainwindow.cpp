@@ -202,6 +202,9 @@ void MainWindow::onLoadFinished(bool success)
         ended.outcome = UploadRecord::Outcome::Succeeded;
         const QString recordError = appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
         recordFailure(QString(), {});
+        endLoggedRun(recordError.isEmpty()
+                         ? QStringLiteral("outcome: success")
+                         : QStringLiteral("outcome: success; its record was not written: %1").arg(recordError));
         if (recordError.isEmpty()) {
             m_form->statusBar->showMessage(tr("FW Update success"), 0);
         } else {
@@ -235,7 +238,9 @@ void MainWindow::onLoadFinished(bool success)
         const QString recordError = appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
         if (!recordError.isEmpty())
             advice << recordError;
+        endLoggedRun(QStringLiteral("outcome: failed: %1").arg(reason));
         recordFailure(reason, advice);
+        m_failureLog = RunLog::installed() ? RunLog::installed()->currentFile() : QString();
         m_form->statusBar->showMessage(tr("FW Update fail,Try again."), 0);
         m_form->upgradeProgressBar->setValue(0);
     }
@@ -243,8 +248,15 @@ void MainWindow::onLoadFinished(bool success)
     m_abortAsked = false;
 }
 
+void MainWindow::endLoggedRun(const QString &outcome)
+{
+    if (RunLog *log = RunLog::installed())
+        log->endRun(outcome);
+}
+
 void MainWindow::recordFailure(const QString &reason, const QStringList &advice)
 {
+    m_failureLog.clear();
     m_failureReason = reason;
     m_failureAdvice = advice;
     QStringList tip;
@@ -266,9 +278,8 @@ void MainWindow::showFailureDetails()
     if (m_failureReason.isEmpty())
         return;
     QStringList more = m_failureAdvice;
-    if (const RunLog *log = RunLog::installed())
-        more << tr("The diagnostic lines of this run are in %1")
-                    .arg(QDir::toNativeSeparators(log->currentFile()));
+    if (!m_failureLog.isEmpty())
+        more << tr("The diagnostic lines of this run are in %1").arg(QDir::toNativeSeparators(m_failureLog));
     QMessageBox box(QMessageBox::Warning, tr("Why the update failed"), m_failureReason, QMessageBox::Ok,
                     this);
     box.setObjectName(QStringLiteral("failureDetails_box"));
@@ -328,6 +339,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
         ended.message = QStringLiteral("the window was closed during the upload");
         appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
     }
+    if (m_busy)
+        endLoggedRun(m_writing ? QStringLiteral("outcome: abandoned: the window was closed during the upload")
+                               : QStringLiteral("outcome: abandoned: the window was closed while waiting for "
+                                                "the flight controller"));
     // A port scan would go on after the window and the process would be torn down under it: stop it
     // and let its thread end. The thread's own quit() would be queued to this thread, which is blocked
     // here, so it is asked directly. An upload does not stop; it is cut off when the process ends.

@@ -69,6 +69,8 @@ private:
     bool startWorker(int boardId);
     // Opens the record that the settings ask for, if any, for the run about to start.
     bool openRecord(QString *error);
+    // The run log's last line for the run that has just ended.
+    void endLoggedRun(const QString &outcome);
     void discardEndedRun();
     void abortWorker();
     void requestAbort();
@@ -92,6 +94,8 @@ private:
     std::shared_ptr<FailureReport> m_report;
     QString m_failureReason;
     QStringList m_failureAdvice;
+    // The run log of the failed run, which its details name; empty when no run began.
+    QString m_failureLog;
     QLabel *m_failureLink = nullptr;
     // The record of the current run, when the settings name a record file; from its start to its end.
     std::unique_ptr<RecordFile> m_record;

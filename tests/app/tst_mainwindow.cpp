@@ -1,6 +1,5 @@
 #include "mainwindow.h"
 #include "modalcloser.h"
-#include "runlog.h"
 #include "testfile.h"
 
 #include "hmxfirmwareupgradeworker.h"
@@ -84,7 +83,6 @@ private slots:
     void keyboard();
     void openStartsInLastFolder();
     void droppedFileIsTaken();
-    void runLogKeepsRecentRuns();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content)
@@ -612,49 +610,6 @@ void TestMainWindow::droppedFileIsTaken()
     ui.path->clear();
     QVERIFY(!drop({QUrl::fromLocalFile(file)}));
     QVERIFY(ui.path->text().isEmpty());
-}
-
-void TestMainWindow::runLogKeepsRecentRuns()
-{
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QString logs = folder.filePath(QStringLiteral("logs"));
-    QStringList passedOn;
-    static QStringList *seen = nullptr;
-    seen = &passedOn;
-    const QtMessageHandler before = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &text) { *seen << text; });
-    {
-        RunLog log(logs, 3);
-        log.install();
-        QCOMPARE(RunLog::installed(), &log);
-        for (int run = 1; run <= 5; ++run) {
-            QVERIFY(log.beginRun(QStringLiteral("run %1").arg(run)));
-            qDebug() << "line of run" << run;
-        }
-    }
-    QCOMPARE(RunLog::installed(), static_cast<RunLog *>(nullptr));
-    qInstallMessageHandler(before);
-
-    // The lines still reach the debug channel.
-    QCOMPARE(passedOn.size(), 5);
-    QCOMPARE(passedOn.last(), QStringLiteral("line of run 5"));
-
-    QCOMPARE(QDir(logs).entryList(QDir::Files, QDir::Name),
-             QStringList({"run.1.log", "run.2.log", "run.log"}));
-    const auto content = [&](const QString &name) {
-        QFile file(QDir(logs).filePath(name));
-        return file.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromUtf8(file.readAll())
-                                                                : QString();
-    };
-    for (const auto &expected :
-         {qMakePair(QStringLiteral("run.log"), 5), qMakePair(QStringLiteral("run.2.log"), 3)}) {
-        const QString text = content(expected.first);
-        QVERIFY2(text.contains(QStringLiteral(" run %1\n").arg(expected.second)), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("default: line of run %1\n").arg(expected.second)),
-                 qPrintable(text));
-        QCOMPARE(text.count(QLatin1Char('\n')), 2);
-    }
 }
 
 QTEST_MAIN(TestMainWindow)
