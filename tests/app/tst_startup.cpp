@@ -118,10 +118,17 @@ void TestStartUp::language()
     QCOMPARE(texts.value(QStringLiteral("status")), chinese ? QStringLiteral("请点击打开按钮选择固件文件")
                                                             : "Please click on the open button to choose the "
                                                               "firmware file");
-    // Texts that the catalogue leaves untranslated, or does not hold, stay English in every language.
-    QCOMPARE(texts.value(QStringLiteral("openDialog")), QStringLiteral("open file"));
-    QCOMPARE(texts.value(QStringLiteral("openFilter")), QStringLiteral("Firmware Files (*.firmware)"));
+    QCOMPARE(texts.value(QStringLiteral("openDialog")), chinese ? QStringLiteral("打开文件") : "open file");
+    QCOMPARE(texts.value(QStringLiteral("openFilter")),
+             chinese ? QStringLiteral("固件文件 (*.firmware)") : "Firmware Files (*.firmware)");
+    // The second way of choosing a file keeps its caption, whose entry has no translation.
     QCOMPARE(texts.value(QStringLiteral("selectDialog")), QStringLiteral("Open Firmware File"));
+    const QString missing = QDir::toNativeSeparators(QStringLiteral("/nonexistent/probe.firmware"));
+    QCOMPARE(texts.value(QStringLiteral("refused")),
+             chinese ? QStringLiteral("无法使用该固件文件") : "The firmware file cannot be used");
+    QCOMPARE(texts.value(QStringLiteral("refusedReason")),
+             chinese ? QStringLiteral("固件文件 %1 不存在。").arg(missing)
+                     : QStringLiteral("The firmware file %1 does not exist.").arg(missing));
 }
 
 void TestStartUp::closeAndCheckEnd(QProcess &probe)

@@ -66,6 +66,12 @@ void printTexts(MainWindow &window, int exitCode)
     QMetaObject::invokeMethod(&window, "onFileSelectRequested");
     say(QStringLiteral("selectDialog"), selectDialog.title());
 
+    // A file that is not there is refused before anything starts, in the window's language.
+    part<QLineEdit>(window, "filePath_lineEdit")->setText(QStringLiteral("/nonexistent/probe.firmware"));
+    part<QPushButton>(window, "flashButton")->click();
+    say(QStringLiteral("refused"), part<QStatusBar>(window, "statusBar")->currentMessage());
+    say(QStringLiteral("refusedReason"), window.failureReason());
+
     QCoreApplication::exit(exitCode);
 }
 
