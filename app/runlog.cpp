@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -19,6 +20,9 @@ namespace {
 QAtomicPointer<RunLog> installedLog;
 // The handler that was there before the first log was installed: Qt's own unless a test put one in.
 std::atomic<QtMessageHandler> previousHandler{nullptr};
+// Set when that handler is Qt's own and writes to standard error, which the log then does itself, a
+// queue's worth at a time: Qt's handler makes a system call and a flush for every line.
+std::atomic_bool previousWritesStandardError{false};
 
 // Past this many queued lines the flusher is woken before its interval is up, so that a burst (an
 // upload writes four lines a block) is written in pieces of a bounded size.
@@ -72,8 +76,17 @@ QString RunLog::standardFolder()
 void RunLog::install()
 {
     const QtMessageHandler before = qInstallMessageHandler(&RunLog::handleMessage);
-    if (before != &RunLog::handleMessage)
+    // With no handler installed Qt hands back its own: asking once more while none is installed shows
+    // which one that is.
+    qInstallMessageHandler(nullptr);
+    const QtMessageHandler qtOwn = qInstallMessageHandler(&RunLog::handleMessage);
+    if (before != &RunLog::handleMessage) {
         previousHandler.store(before);
+#ifndef Q_OS_WIN
+        // On Windows Qt's own handler may go to the debugger instead.
+        previousWritesStandardError.store(before == qtOwn);
+#endif
+    }
     installedLog.storeRelease(this);
     m_installed = true;
 }
@@ -108,14 +121,13 @@ void RunLog::handleMessage(QtMsgType type, const QMessageLogContext &context, co
         return;
     }
     log->take(type, context.category ? context.category : "default", message);
-    // A fatal message ends the process in the handler that follows: what came before it is written
-    // first, and it goes there now rather than from the queue.
-    if (type == QtFatalMsg) {
-        if (!writingQueue)
-            log->drain();
-        if (previous)
-            previous(type, context, message);
-    }
+    if (type == QtDebugMsg || type == QtInfoMsg || writingQueue)
+        return;
+    // A warning may be what comes before the end (QT_FATAL_WARNINGS ends the process right after it),
+    // and a fatal message ends it in the handler that follows: what came before is written now.
+    log->drain();
+    if (type == QtFatalMsg && previous)
+        previous(type, context, message);
 }
 
 void RunLog::take(QtMsgType type, const char *category, const QString &text)
@@ -208,7 +220,23 @@ void RunLog::drainLocked()
     // Qt's own output, in order and from here: a line to standard error costs a system call, which the
     // thread that writes the firmware should not wait for. File and function are not kept (release
     // builds have none).
-    if (const QtMessageHandler previous = previousHandler.load()) {
+    if (previousWritesStandardError.load()) {
+        QByteArray out;
+        forEachLine([&out](const QueuedLine &line, const QString &text) {
+            if (line.type == QtFatalMsg)
+                return;
+            // As Qt's own handler words it (QT_MESSAGE_PATTERN), in the same encoding.
+            const QString shown =
+                qFormatLogMessage(QtMsgType(line.type),
+                                  QMessageLogContext(nullptr, 0, nullptr, line.category->constData()), text);
+            if (shown.isNull())
+                return;
+            out.append(shown.toLocal8Bit());
+            out.append('\n');
+        });
+        std::fwrite(out.constData(), 1, size_t(out.size()), stderr);
+        std::fflush(stderr);
+    } else if (const QtMessageHandler previous = previousHandler.load()) {
         forEachLine([previous](const QueuedLine &line, const QString &text) {
             if (line.type != QtFatalMsg)
                 previous(QtMsgType(line.type),

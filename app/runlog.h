@@ -25,9 +25,9 @@ class QLockFile;
 //
 // Lines are not written one by one: the message handler only stamps a line and queues it, and a thread
 // of the log's own writes what has queued at least every FlushInterval, and at once when a run ends, when
-// the window closes and before a forced exit. Qt's own output (standard error, or the debugger on
-// Windows) gets every line too, from that thread, in the order the lines came. A crash loses what has
-// queued since the last write: up to one interval's lines.
+// the window closes, before a forced exit and after a warning. Qt's own output (standard error, or the
+// debugger on Windows) gets every line too, from that thread, in the order the lines came. A crash
+// loses what has queued since the last write: up to one interval's lines.
 class RunLog
 {
 public:

@@ -13,6 +13,9 @@
 namespace {
 
 const char CrashArgument[] = "--crash-in-run";
+const char StandardErrorArgument[] = "--lines-to-stderr";
+
+Q_LOGGING_CATEGORY(lcTest, "vpod.test")
 
 // What the handler that was there before the log received, in order; it is called from the log's
 // writing thread.
@@ -62,6 +65,20 @@ int crashInRun(const QString &folder)
     std::_Exit(3);
 }
 
+// Run by the suite in a process of its own: a window whose lines go on to Qt's own handler, which
+// writes them to standard error.
+int linesToStandardError(const QString &folder)
+{
+    RunLog log(folder);
+    log.install();
+    log.beginRun(QStringLiteral("run"));
+    qDebug("plain line");
+    qCDebug(lcTest) << "categorised line" << 17;
+    qWarning("a warning");
+    qCDebug(lcTest, "after the warning");
+    return 0;
+}
+
 } // namespace
 
 // The window's run log: a file per run and process, kept apart from other windows' files, written from a
@@ -78,6 +95,7 @@ private slots:
     void writtenWithoutBeingAsked();
     void twoWindowsKeepTheirOwnFiles();
     void crashedWindowsFileGoesInTurn();
+    void qtsOwnOutputKeepsItsLines();
 
 private:
     QtMessageHandler m_before = nullptr;
@@ -271,11 +289,35 @@ void TestRunLog::crashedWindowsFileGoesInTurn()
     QCOMPARE(logsIn(m_dir.path()).size(), 2);
 }
 
+void TestRunLog::qtsOwnOutputKeepsItsLines()
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_MESSAGE_PATTERN", "QT_LOGGING_RULES", "QT_LOGGING_TO_CONSOLE"})
+        env.remove(QLatin1String(name));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QLatin1String(StandardErrorArgument), m_dir.path()});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitCode(), 0);
+    // Qt's own words and order, as if the log were not there.
+    QCOMPARE(QString::fromLocal8Bit(child.readAllStandardError()),
+             QStringLiteral(
+                 "plain line\nvpod.test: categorised line 17\na warning\nvpod.test: after the warning\n"));
+    const QStringList files = logsIn(m_dir.path());
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(linesOf(QDir(m_dir.path()).filePath(files.first())).size(), 2 + 4);
+}
+
 int main(int argc, char *argv[])
 {
     if (argc == 3 && qstrcmp(argv[1], CrashArgument) == 0) {
         QCoreApplication app(argc, argv);
         return crashInRun(QString::fromLocal8Bit(argv[2]));
+    }
+    if (argc == 3 && qstrcmp(argv[1], StandardErrorArgument) == 0) {
+        QCoreApplication app(argc, argv);
+        return linesToStandardError(QString::fromLocal8Bit(argv[2]));
     }
     QCoreApplication app(argc, argv);
     TestRunLog test;
