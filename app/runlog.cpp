@@ -37,6 +37,20 @@ std::atomic_int runsOfThisProcess{0};
 // for itself.
 thread_local bool writingQueue = false;
 
+// Whether the handler is Qt's own, where that writes to standard error; on Windows it may go to the
+// debugger instead.
+bool isQtsOwnOnStandardError(QtMessageHandler handler)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(handler)
+    return false;
+#else
+    // With no handler installed Qt hands back its own: asking while none is installed shows which it is.
+    const QtMessageHandler current = qInstallMessageHandler(nullptr);
+    return qInstallMessageHandler(current) == handler;
+#endif
+}
+
 QString utcOffset(const QDateTime &time)
 {
     const int minutes = time.offsetFromUtc() / 60;
@@ -76,16 +90,9 @@ QString RunLog::standardFolder()
 void RunLog::install()
 {
     const QtMessageHandler before = qInstallMessageHandler(&RunLog::handleMessage);
-    // With no handler installed Qt hands back its own: asking once more while none is installed shows
-    // which one that is.
-    qInstallMessageHandler(nullptr);
-    const QtMessageHandler qtOwn = qInstallMessageHandler(&RunLog::handleMessage);
     if (before != &RunLog::handleMessage) {
         previousHandler.store(before);
-#ifndef Q_OS_WIN
-        // On Windows Qt's own handler may go to the debugger instead.
-        previousWritesStandardError.store(before == qtOwn);
-#endif
+        previousWritesStandardError.store(isQtsOwnOnStandardError(before));
     }
     installedLog.storeRelease(this);
     m_installed = true;

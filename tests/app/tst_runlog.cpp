@@ -300,8 +300,9 @@ void TestRunLog::qtsOwnOutputKeepsItsLines()
                 {QLatin1String(StandardErrorArgument), m_dir.path()});
     QVERIFY(child.waitForFinished(30000));
     QCOMPARE(child.exitCode(), 0);
-    // Qt's own words and order, as if the log were not there.
-    QCOMPARE(QString::fromLocal8Bit(child.readAllStandardError()),
+    // Qt's own words and order, as if the log were not there (with the line ends of the system).
+    QCOMPARE(QString::fromLocal8Bit(child.readAllStandardError())
+                 .replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
              QStringLiteral(
                  "plain line\nvpod.test: categorised line 17\na warning\nvpod.test: after the warning\n"));
     const QStringList files = logsIn(m_dir.path());
