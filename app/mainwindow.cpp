@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "firmwarefile.h"
 #include "hmxfirmwareupgradeworker.h"
 #include "mainwindowform.h"
 #include "recordfile.h"
@@ -57,6 +58,8 @@ struct RecordedRun
 namespace {
 
 const char LastFolderKey[] = "lastFolder";
+// The name the open dialog's filter asks for; a dropped file without it is taken only when the user says so.
+const char FirmwareSuffix[] = ".firmware";
 // The file that each upload is recorded in (see RecordFile); no record when empty or absent.
 const char RecordFileKey[] = "recordFile";
 
@@ -200,8 +203,13 @@ void MainWindow::onLoadFinished(bool success)
     UploadRecord ended;
     if (success) {
         ended.outcome = UploadRecord::Outcome::Succeeded;
-        const QString recordError = appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
+        const QString recordError =
+            appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
         recordFailure(QString(), {});
+        endLoggedRun(
+            recordError.isEmpty()
+                ? QStringLiteral("outcome: success")
+                : QStringLiteral("outcome: success; its record was not written: %1").arg(recordError));
         if (recordError.isEmpty()) {
             m_form->statusBar->showMessage(tr("FW Update success"), 0);
         } else {
@@ -232,10 +240,13 @@ void MainWindow::onLoadFinished(bool success)
                         "reported.");
             ended.message = reason;
         }
-        const QString recordError = appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
+        const QString recordError =
+            appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
         if (!recordError.isEmpty())
             advice << recordError;
+        endLoggedRun(QStringLiteral("outcome: failed: %1").arg(reason));
         recordFailure(reason, advice);
+        m_failureLog = RunLog::installed() ? RunLog::installed()->currentFile() : QString();
         m_form->statusBar->showMessage(tr("FW Update fail,Try again."), 0);
         m_form->upgradeProgressBar->setValue(0);
     }
@@ -243,8 +254,15 @@ void MainWindow::onLoadFinished(bool success)
     m_abortAsked = false;
 }
 
+void MainWindow::endLoggedRun(const QString &outcome)
+{
+    if (RunLog *log = RunLog::installed())
+        log->endRun(outcome);
+}
+
 void MainWindow::recordFailure(const QString &reason, const QStringList &advice)
 {
+    m_failureLog.clear();
     m_failureReason = reason;
     m_failureAdvice = advice;
     QStringList tip;
@@ -257,8 +275,10 @@ void MainWindow::recordFailure(const QString &reason, const QStringList &advice)
 void MainWindow::updateFailureLink()
 {
     // Offered beside the failure's outcome only: another text needs the room more.
-    m_failureLink->setVisible(!m_failureReason.isEmpty() &&
-                              m_form->statusBar->currentMessage() == tr("FW Update fail,Try again."));
+    const QString shown = m_form->statusBar->currentMessage();
+    m_failureLink->setVisible(
+        !m_failureReason.isEmpty() &&
+        (shown == tr("FW Update fail,Try again.") || shown == tr("The firmware file cannot be used")));
 }
 
 void MainWindow::showFailureDetails()
@@ -266,9 +286,8 @@ void MainWindow::showFailureDetails()
     if (m_failureReason.isEmpty())
         return;
     QStringList more = m_failureAdvice;
-    if (const RunLog *log = RunLog::installed())
-        more << tr("The diagnostic lines of this run are in %1")
-                    .arg(QDir::toNativeSeparators(log->currentFile()));
+    if (!m_failureLog.isEmpty())
+        more << tr("The diagnostic lines of this run are in %1").arg(QDir::toNativeSeparators(m_failureLog));
     QMessageBox box(QMessageBox::Warning, tr("Why the update failed"), m_failureReason, QMessageBox::Ok,
                     this);
     box.setObjectName(QStringLiteral("failureDetails_box"));
@@ -288,16 +307,68 @@ void MainWindow::onDownloadFinished()
     if (m_fileName.isEmpty())
         return;
 
-    if (!startWorker(0))
+    QByteArray image;
+    if (!readChosenFile(&image) || !startWorker(0, image))
         return;
 
-    // Owned by the window: it opens over it, with its icon.
+    // Owned by the window: it opens over it, with its icon and its title.
     QMessageBox box(this);
+    box.setWindowTitle(windowTitle());
     box.setText(tr("Link the USB port on drone with that of the PC by your USB cable"));
     box.exec();
     // The advice fits only a running upload; an outcome that came while the box was open stays.
-    if (m_busy)
+    if (m_busy) {
         m_form->statusBar->showMessage(tr("Please disconnect all power of the drone, connect the USB"), 0);
+        // The box hands the focus back to Cancel, where a second Enter would end the wait.
+        parkFocus();
+    }
+}
+
+void MainWindow::parkFocus()
+{
+    // The bar takes no focus from Tab or a click, so the order of the controls stays as it is.
+    m_form->upgradeProgressBar->setFocus(Qt::OtherFocusReason);
+}
+
+bool MainWindow::readChosenFile(QByteArray *image)
+{
+    const FirmwareFileProblem problem = readFirmware(m_fileName, image);
+    if (problem.isNone())
+        return true;
+    // Nothing has started: no run, no log of its own, no record. The window says why at once.
+    qDebug().noquote() << "firmware file refused:" << describeInEnglish(problem, m_fileName);
+    recordFailure(firmwareFileReason(problem),
+                  {tr("Nothing was sent to the flight controller. Choose the firmware file again.")});
+    m_form->statusBar->showMessage(tr("The firmware file cannot be used"), 0);
+    return false;
+}
+
+QString MainWindow::firmwareFileReason(const FirmwareFileProblem &problem) const
+{
+    using Kind = FirmwareFileProblem::Kind;
+    const QString file = QDir::toNativeSeparators(m_fileName);
+    switch (problem.kind) {
+    case Kind::None:
+    case Kind::NoName:
+        break;
+    case Kind::Missing:
+        return tr("The firmware file %1 does not exist.").arg(file);
+    case Kind::Folder:
+        return tr("%1 is a folder, not a firmware file.").arg(file);
+    case Kind::NotRegular:
+        return tr("%1 is not a regular file.").arg(file);
+    case Kind::NotReadable:
+        return tr("You are not allowed to read the firmware file %1.").arg(file);
+    case Kind::CannotOpen:
+        return tr("The firmware file %1 cannot be opened: %2").arg(file, problem.systemError);
+    case Kind::CannotRead:
+        return tr("The firmware file %1 cannot be read: %2").arg(file, problem.systemError);
+    case Kind::TooLarge:
+        return tr("The firmware file %1 is too large (%2 bytes).").arg(file).arg(problem.size);
+    case Kind::Empty:
+        return tr("The firmware file %1 is empty.").arg(file);
+    }
+    return QString();
 }
 
 void MainWindow::download()
@@ -328,6 +399,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
         ended.message = QStringLiteral("the window was closed during the upload");
         appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
     }
+    if (m_busy)
+        endLoggedRun(m_writing ? QStringLiteral("outcome: abandoned: the window was closed during the upload")
+                               : QStringLiteral("outcome: abandoned: the window was closed while waiting for "
+                                                "the flight controller"));
     // A port scan would go on after the window and the process would be torn down under it: stop it
     // and let its thread end. The thread's own quit() would be queued to this thread, which is blocked
     // here, so it is asked directly. An upload does not stop; it is cut off when the process ends.
@@ -365,7 +440,28 @@ void MainWindow::dropEvent(QDropEvent *event)
         return;
     event->acceptProposedAction();
     qDebug() << "dropped" << path;
-    takeChosenFile(path);
+    if (path.endsWith(QLatin1String(FirmwareSuffix), Qt::CaseInsensitive)) {
+        takeChosenFile(path);
+        return;
+    }
+    // Asked once the drop is over: the program the file came from waits until the drop returns.
+    QMetaObject::invokeMethod(
+        this, [this, path] { takeDroppedFile(path); }, Qt::QueuedConnection);
+}
+
+void MainWindow::takeDroppedFile(const QString &path)
+{
+    // Any file would be erased-and-written into the flight controller; the open dialog offers only
+    // firmware files, so another name is taken only when the user says so.
+    const QString question = tr("%1 does not end in .firmware, so it may not be firmware for the flight "
+                                "controller. Use it anyway?")
+                                 .arg(QFileInfo(path).fileName());
+    if (QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) != QMessageBox::Yes)
+        return;
+    // A run may have begun while the question was open; the box then keeps the file being written.
+    if (m_form->openFile_pushButton->isEnabled())
+        takeChosenFile(path);
 }
 
 void MainWindow::takeChosenFile(const QString &path)
@@ -403,7 +499,9 @@ void MainWindow::onUploadButtonClicked()
     }
     if (m_fileName.isEmpty())
         return;
-    startWorker(5);
+    QByteArray image;
+    if (readChosenFile(&image))
+        startWorker(5, image);
 }
 
 void MainWindow::on_openFile_pushButton_clicked()
@@ -415,7 +513,7 @@ void MainWindow::on_openFile_pushButton_clicked()
     takeChosenFile(path);
 }
 
-bool MainWindow::startWorker(int boardId)
+bool MainWindow::startWorker(int boardId, const QByteArray &image)
 {
     onLoadStart();
     m_writing = false;
@@ -425,17 +523,17 @@ bool MainWindow::startWorker(int boardId)
     auto report = std::make_shared<FailureReport>();
     m_report = report;
     QString recordError;
-    if (!openRecord(&recordError)) {
+    if (!openRecord(image, &recordError)) {
         // Refused before anything is sent, and shown as the outcome of a run that failed at once.
         qDebug().noquote() << recordError;
         {
             QMutexLocker lock(&report->lock);
-            report->failure = RunFailure{RunFailure::Kind::FileUnusable, recordError, SerialPort::OpenError::None,
-                                         QStringLiteral("make the record's folder and file writable, or change "
-                                                        "the setting %1 in %2")
-                                             .arg(QLatin1String(RecordFileKey),
-                                                  QDir::toNativeSeparators(QSettings().fileName())),
-                                         QStringLiteral("opening the record")};
+            report->failure = RunFailure{
+                RunFailure::Kind::FileUnusable, recordError, SerialPort::OpenError::None,
+                QStringLiteral("make the record's folder and file writable, or change "
+                               "the setting %1 in %2")
+                    .arg(QLatin1String(RecordFileKey), QDir::toNativeSeparators(QSettings().fileName())),
+                QStringLiteral("opening the record")};
             report->filled = true;
         }
         onLoadFinished(false);
@@ -457,13 +555,20 @@ bool MainWindow::startWorker(int boardId)
                 SLOT(setValue(int)));
         connect(worker, SIGNAL(upgradeStatusChanged(QString)), m_form->statusBar, SLOT(showMessage(QString)));
         connect(worker, SIGNAL(loadFinished(bool)), this, SLOT(onLoadFinished(bool)));
+        // From here the upload runs to its end: the abort only stops the wait, so Cancel goes off.
         connect(worker, &HmxFirmwareUpgradeWorker::validPortFound, this, [this] {
-            if (m_busy)
-                m_writing = true;
+            if (!m_busy)
+                return;
+            m_writing = true;
+            const bool hadFocus = m_form->cancelButton->hasFocus();
+            m_form->cancelButton->setEnabled(false);
+            if (hadFocus)
+                parkFocus();
         });
     };
+    // The very bytes that were checked are the ones sent.
+    setup.image = image;
     if (const std::shared_ptr<RecordedRun> recorded = m_recordedRun) {
-        setup.image = recorded->image;
         // Called in the worker's thread.
         setup.onPortChosen = [recorded](const PortInfo &port) {
             QMutexLocker lock(&recorded->lock);
@@ -476,7 +581,7 @@ bool MainWindow::startWorker(int boardId)
     return true;
 }
 
-bool MainWindow::openRecord(QString *error)
+bool MainWindow::openRecord(const QByteArray &image, QString *error)
 {
     m_record.reset();
     m_recordedRun.reset();
@@ -486,12 +591,9 @@ bool MainWindow::openRecord(QString *error)
     auto file = std::make_unique<RecordFile>();
     if (!file->open(path, error))
         return false;
-    // The image is read here and handed to the worker, so that the record describes the very bytes
-    // sent. A file that cannot be read is left to the worker, which fails on it as it always has:
-    // nothing is sent then, and nothing is recorded.
+    // The record describes the very bytes that are sent.
     auto run = std::make_shared<RecordedRun>();
-    if (!HmxFirmwareUpgradeWorker::readFirmwareFile(m_fileName, &run->image).isEmpty())
-        return true;
+    run->image = image;
     run->firmware = m_fileName;
     m_record = std::move(file);
     m_recordedRun = std::move(run);

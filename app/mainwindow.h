@@ -14,6 +14,7 @@ class QDropEvent;
 class QLabel;
 class QThread;
 class RecordFile;
+struct FirmwareFileProblem;
 struct MainWindowForm;
 struct FailureReport;
 struct RecordedRun;
@@ -65,10 +66,16 @@ private:
     // that long for it, and otherwise the process ends without it (nothing is being written then).
     static constexpr unsigned long ThreadEndWaitMs = 250;
 
+    // Reads the chosen file whole, once, for the run about to start; a file that cannot be used is
+    // refused here, with its reason, before anything starts.
+    bool readChosenFile(QByteArray *image);
+    QString firmwareFileReason(const FirmwareFileProblem &problem) const;
     // false when the run was refused before it began (its record cannot be written).
-    bool startWorker(int boardId);
+    bool startWorker(int boardId, const QByteArray &image);
     // Opens the record that the settings ask for, if any, for the run about to start.
-    bool openRecord(QString *error);
+    bool openRecord(const QByteArray &image, QString *error);
+    // The run log's last line for the run that has just ended.
+    void endLoggedRun(const QString &outcome);
     void discardEndedRun();
     void abortWorker();
     void requestAbort();
@@ -77,7 +84,10 @@ private:
     void recordFailure(const QString &reason, const QStringList &advice);
     void updateFailureLink();
     void takeChosenFile(const QString &path);
+    void takeDroppedFile(const QString &path);
     static QString droppedFile(const QDropEvent &event);
+    // Where the focus waits while a run goes on: on a control that Enter and Space leave alone.
+    void parkFocus();
 
     std::unique_ptr<MainWindowForm> m_form;
     bool m_busy = false;
@@ -92,6 +102,8 @@ private:
     std::shared_ptr<FailureReport> m_report;
     QString m_failureReason;
     QStringList m_failureAdvice;
+    // The run log of the failed run, which its details name; empty when no run began.
+    QString m_failureLog;
     QLabel *m_failureLink = nullptr;
     // The record of the current run, when the settings name a record file; from its start to its end.
     std::unique_ptr<RecordFile> m_record;

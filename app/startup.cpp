@@ -90,7 +90,8 @@ int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> 
         // A thread that has not ended when the window closed (an upload, which cannot be stopped, or a
         // port listing that takes its time) is not waited for. Tearing the application down would pull
         // objects from under it, so the process ends here, without teardown. The system closes the port
-        // with the process; its lock file is ours to remove.
+        // with the process; its lock file is ours to remove. The log's queue goes out first.
+        log.flush();
         std::fflush(nullptr);
         SerialPort::releaseLocksForExit();
         std::_Exit(result);

@@ -41,7 +41,10 @@ extern char **environ;
 
 namespace {
 
-const double TargetRatio = 1.10;
+// The command line is a thin loop around the upload; the window also keeps its run log, with four
+// diagnostic lines a block.
+const double CommandLineTarget = 1.10;
+const double WindowTarget = 1.25;
 
 double now()
 {
@@ -186,6 +189,7 @@ struct Host
     bool isFloor = false;
     bool isReference = false; // a minimal host too, with no target of its own
     bool isWindow = false;
+    double target = CommandLineTarget; // the ratio to the minimal host it is to keep within
 };
 
 struct Run
@@ -271,6 +275,7 @@ void addBuild(std::vector<Host> *hosts, const QString &dir, const QString &suffi
         win.silent =
             true; // its diagnostic lines, which a window started from the desktop sends nowhere to see
         win.isWindow = true;
+        win.target = WindowTarget;
         hosts->push_back(win);
     }
 }
@@ -414,6 +419,15 @@ int main(int argc, char **argv)
         return median(perRound);
     };
     const double floorBest = bestPerBlock(runs[0], wall);
+    // Each round's time per block against the minimal host's in the same round: the load of a shared
+    // machine changes from minute to minute, and hosts that run close together meet the same.
+    auto medianRatio = [&](const Runs &r) {
+        std::vector<double> perRound;
+        for (size_t k = 0; k < r.large.size(); ++k)
+            perRound.push_back((r.large[k].wall - r.small[k].wall) /
+                               (runs[0].large[k].wall - runs[0].small[k].wall));
+        return median(perRound);
+    };
 
     QString report;
     QTextStream out(&report);
@@ -441,10 +455,12 @@ int main(int argc, char **argv)
         << "block likewise, from the child's user and system time (wait4). The hosts take turns, in "
         << "reverse order every other round, " << roundCount << " rounds. A figure is the best: the least "
         << "time of the large image less the least time of the one-block image over the rounds; the median "
-        << "of the rounds' own figures is given beside it. The ratio is of the best figures.\n\n"
+        << "of the rounds' own figures is given beside it. The ratio to the minimal host is the median of "
+        << "the rounds' ratios (each round's time per block against the minimal host's in that round), "
+        << "which the target is judged by; the ratio of the best figures is given beside it.\n\n"
         << "| host | command | time per block, best (median) | CPU per block, best: user + sys | "
-           "context switches per block, median: waiting + preempted | ratio to the minimal host | target | "
-           "|\n|---|---|---|---|---|---|---|---|\n";
+           "context switches per block, median: waiting + preempted | ratio to the minimal host, median "
+           "(of the best) | target | |\n|---|---|---|---|---|---|---|---|\n";
     for (size_t i = 0; i < hosts.size(); ++i) {
         const Host &h = hosts[i];
         const double best = bestPerBlock(runs[i], wall);
@@ -455,12 +471,14 @@ int main(int argc, char **argv)
             << bestPerBlock(runs[i], user) * 1e6 << " + " << bestPerBlock(runs[i], sys) * 1e6 << " | ";
         out.setRealNumberPrecision(2);
         out << medianPerBlock(runs[i], voluntary) << " + " << medianPerBlock(runs[i], involuntary) << " | ";
-        const double r = best / floorBest;
+        const double r = medianRatio(runs[i]);
+        out << r << QStringLiteral("× (") << best / floorBest << QStringLiteral("×) | ");
         if (h.isFloor || h.isReference) {
-            out << r << (h.isFloor ? QStringLiteral("× | the floor | |\n") : QStringLiteral("× | | |\n"));
+            out << (h.isFloor ? QStringLiteral("the floor | |\n") : QStringLiteral("| |\n"));
             continue;
         }
-        out << r << QStringLiteral("× | ≤ 1.10× | ") << (r <= TargetRatio ? "met" : "**not met**") << " |\n";
+        out << QStringLiteral("≤ ") << h.target << QStringLiteral("× | ")
+            << (r <= h.target ? "met" : "**not met**") << " |\n";
     }
     out << "\nThe minimal host writes each frame in the same three writes as the protocol asks and blocks in "
            "`read()` for the reply; it never gives up on a silent device. The one with a reply time-out "

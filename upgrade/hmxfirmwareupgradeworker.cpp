@@ -1,13 +1,12 @@
 #include "hmxfirmwareupgradeworker.h"
 
 #include "failuretext.h"
+#include "firmwarefile.h"
 #include "portadvice.h"
 #include "serialport.h"
 #include "uploader.h"
 
 #include <QDebug>
-#include <QFile>
-#include <QFileInfo>
 #include <QMutex>
 #include <QThread>
 
@@ -227,34 +226,7 @@ bool HmxFirmwareUpgradeWorker::readImage(QByteArray *image)
 
 QString HmxFirmwareUpgradeWorker::readFirmwareFile(const QString &filename, QByteArray *image)
 {
-    const QFileInfo info(filename);
-    QString why;
-    if (filename.isEmpty())
-        why = QStringLiteral("no firmware file given");
-    else if (!info.exists())
-        why = QStringLiteral("cannot open %1: no such file").arg(filename);
-    else if (info.isDir())
-        why = QStringLiteral("cannot use %1: it is a folder, not a firmware file").arg(filename);
-    else if (!info.isFile())
-        why = QStringLiteral("cannot use %1: not a regular file").arg(filename);
-    else {
-        QFile file(filename);
-        if (!file.open(QIODevice::ReadOnly)) {
-            why = QStringLiteral("cannot open %1: %2").arg(filename, file.errorString());
-        } else {
-            *image = file.readAll();
-            if (file.error() != QFileDevice::NoError)
-                why = QStringLiteral("cannot read %1: %2").arg(filename, file.errorString());
-            else if (image->isEmpty() && file.size() > 0)
-                // readAll() gives up without an error on a file larger than a byte array can hold.
-                why = QStringLiteral("cannot read %1: it is too large (%2 bytes)")
-                          .arg(filename)
-                          .arg(file.size());
-            else if (image->isEmpty())
-                why = QStringLiteral("%1 is empty").arg(filename);
-        }
-    }
-    return why;
+    return describeInEnglish(readFirmware(filename, image), filename);
 }
 
 bool HmxFirmwareUpgradeWorker::scanForPort(PortInfo *target)

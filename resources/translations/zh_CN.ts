@@ -100,6 +100,58 @@
         <source>The diagnostic lines of this run are in %1</source>
         <translation>本次运行的诊断信息位于 %1</translation>
     </message>
+    <message>
+        <source>open file</source>
+        <translation>打开文件</translation>
+    </message>
+    <message>
+        <source>Firmware Files (*.firmware)</source>
+        <translation>固件文件 (*.firmware)</translation>
+    </message>
+    <message>
+        <source>The firmware file cannot be used</source>
+        <translation>无法使用该固件文件</translation>
+    </message>
+    <message>
+        <source>Nothing was sent to the flight controller. Choose the firmware file again.</source>
+        <translation>未向飞控发送任何内容。请重新选择固件文件。</translation>
+    </message>
+    <message>
+        <source>The firmware file %1 does not exist.</source>
+        <translation>固件文件 %1 不存在。</translation>
+    </message>
+    <message>
+        <source>%1 is a folder, not a firmware file.</source>
+        <translation>%1 是文件夹，不是固件文件。</translation>
+    </message>
+    <message>
+        <source>%1 is not a regular file.</source>
+        <translation>%1 不是普通文件。</translation>
+    </message>
+    <message>
+        <source>You are not allowed to read the firmware file %1.</source>
+        <translation>没有读取固件文件 %1 的权限。</translation>
+    </message>
+    <message>
+        <source>The firmware file %1 cannot be opened: %2</source>
+        <translation>无法打开固件文件 %1：%2</translation>
+    </message>
+    <message>
+        <source>The firmware file %1 cannot be read: %2</source>
+        <translation>无法读取固件文件 %1：%2</translation>
+    </message>
+    <message>
+        <source>The firmware file %1 is too large (%2 bytes).</source>
+        <translation>固件文件 %1 太大（%2 字节）。</translation>
+    </message>
+    <message>
+        <source>The firmware file %1 is empty.</source>
+        <translation>固件文件 %1 是空的。</translation>
+    </message>
+    <message>
+        <source>%1 does not end in .firmware, so it may not be firmware for the flight controller. Use it anyway?</source>
+        <translation>%1 的扩展名不是 .firmware，可能不是飞控的固件。仍要使用吗？</translation>
+    </message>
 </context>
 <context>
     <name>ORVA_Uploader</name>

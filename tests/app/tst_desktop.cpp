@@ -71,11 +71,12 @@ void measure(MainWindow &window)
            room.width());
     sayFit(QStringLiteral("fileName_label.height"), label->fontMetrics().height(), room.height());
 
-    // Every status text the window shows; the failure's with the link to its details beside it.
+    // Every status text the window shows; the failure's and the refused file's with the link to the
+    // details beside them.
     auto *bar = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
     const char *texts[] = {"Please click on the open button to choose the firmware file",
                            "Please disconnect all power of the drone, connect the USB", "FW Update success",
-                           "FW Update fail,Try again."};
+                           "FW Update fail,Try again.", "The firmware file cannot be used"};
     window.onLoadFinished(false);
     for (const char *text : texts) {
         bar->showMessage(QCoreApplication::translate("MainWindow", text));
@@ -202,7 +203,7 @@ void TestDesktop::textsFitScaledDisplays()
             values.insert(parts.at(0), line.mid(parts.at(0).size() + 1));
         }
     }
-    QCOMPARE(fits, 13);
+    QCOMPARE(fits, 14);
 
     // The display's density goes into the scaling, not into bigger text in the same fixed widgets.
     QCOMPARE(values.value(QStringLiteral("logicalDpi")).toInt(), 96);

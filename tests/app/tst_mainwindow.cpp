@@ -1,6 +1,5 @@
 #include "mainwindow.h"
 #include "modalcloser.h"
-#include "runlog.h"
 #include "testfile.h"
 
 #include "hmxfirmwareupgradeworker.h"
@@ -9,6 +8,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,6 +18,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace {
 
 const char ChooseFileText[] = "Please click on the open button to choose the firmware file";
@@ -25,6 +29,7 @@ const char LinkText[] = "Link the USB port on drone with that of the PC by your 
 const char ConnectText[] = "Please disconnect all power of the drone, connect the USB";
 const char SuccessText[] = "FW Update success";
 const char FailText[] = "FW Update fail,Try again.";
+const char RefusedText[] = "The firmware file cannot be used";
 
 // The widgets a user works with, found by the object names that the window gives them.
 struct Widgets
@@ -73,18 +78,18 @@ private slots:
     void cancelAbortsAndStartsAgain();
     void outcomeDuringBoxStays_data();
     void outcomeDuringBoxStays();
-    void unusableFileFailsAtOnce();
     void downloadProgress_data();
     void downloadProgress();
     void openDialogFillsAndClearsPath();
     void secondWayOfChoosingFile();
     void closeStopsScan();
-    void unusableFileGivesItsReason_data();
-    void unusableFileGivesItsReason();
+    void unusableFileIsRefusedWithItsReason_data();
+    void unusableFileIsRefusedWithItsReason();
     void keyboard();
+    void enterAfterTheBoxLeavesTheWaitAlone();
     void openStartsInLastFolder();
     void droppedFileIsTaken();
-    void runLogKeepsRecentRuns();
+    void droppedFileOfAnotherNameAsksFirst();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content)
@@ -274,6 +279,7 @@ void TestMainWindow::cancelAbortsAndStartsAgain()
         QVERIFY(box.handled());
         QCOMPARE(box.text(), QString::fromLatin1(LinkText));
         QCOMPARE(box.owner(), static_cast<QWidget *>(&window));
+        QCOMPARE(box.title(), QStringLiteral("V-POD Uploader"));
         // The previous outcome stays while the box is open and is replaced once it has closed.
         QCOMPARE(shownWithBox, before);
         QCOMPARE(ui.message(), QString::fromLatin1(ConnectText));
@@ -333,25 +339,6 @@ void TestMainWindow::outcomeDuringBoxStays()
 
     // The scripted outcome left the real worker scanning.
     window.close();
-}
-
-void TestMainWindow::unusableFileFailsAtOnce()
-{
-    const QString empty = writeFile(QStringLiteral("empty.firmware"), QByteArray());
-    MainWindow window;
-    Widgets ui(window);
-    ui.path->setText(empty);
-
-    // The worker gives up before the box can be closed; the box waits for its outcome.
-    const QDeadlineTimer patience(10000);
-    ModalCloser box({}, [&] { return ui.flash->isEnabled() || patience.hasExpired(); });
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Handling filename:")));
-    ui.flash->click();
-
-    QVERIFY(ui.flash->isEnabled());
-    QVERIFY(!ui.cancel->isEnabled());
-    QCOMPARE(ui.message(), QString::fromLatin1(FailText));
-    QCOMPARE(ui.progress->value(), 0);
 }
 
 void TestMainWindow::downloadProgress_data()
@@ -458,24 +445,36 @@ void TestMainWindow::closeStopsScan()
     QTRY_VERIFY(!window.workerThreadRunning());
 }
 
-void TestMainWindow::unusableFileGivesItsReason_data()
+void TestMainWindow::unusableFileIsRefusedWithItsReason_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("reason");
 
-    const QString empty = writeFile(QStringLiteral("empty.firmware"), QByteArray());
-    const QString missing = m_dir.filePath(QStringLiteral("missing.firmware"));
-    QTest::newRow("empty") << empty << QStringLiteral("%1 is empty").arg(empty);
-    QTest::newRow("missing") << missing << QStringLiteral("cannot open %1: no such file").arg(missing);
-    QTest::newRow("folder")
-        << m_dir.path()
-        << QStringLiteral("cannot use %1: it is a folder, not a firmware file").arg(m_dir.path());
+    const QString empty = QDir::toNativeSeparators(writeFile(QStringLiteral("empty.firmware"), QByteArray()));
+    const QString missing = QDir::toNativeSeparators(m_dir.filePath(QStringLiteral("missing.firmware")));
+    const QString folder = QDir::toNativeSeparators(m_dir.path());
+    QTest::newRow("empty") << empty << QStringLiteral("The firmware file %1 is empty.").arg(empty);
+    QTest::newRow("missing") << missing
+                             << QStringLiteral("The firmware file %1 does not exist.").arg(missing);
+    QTest::newRow("folder") << folder << QStringLiteral("%1 is a folder, not a firmware file.").arg(folder);
+#ifdef Q_OS_UNIX
+    QTest::newRow("device") << "/dev/null" << QStringLiteral("/dev/null is not a regular file.");
+    // The superuser reads whatever the permissions say.
+    if (::geteuid() != 0) {
+        const QString locked = writeFile(QStringLiteral("locked.firmware"), QByteArray(10, 'x'));
+        QFile::setPermissions(locked, QFileDevice::WriteOwner);
+        QTest::newRow("no permission")
+            << locked << QStringLiteral("You are not allowed to read the firmware file %1.").arg(locked);
+    }
+#endif
 }
 
-void TestMainWindow::unusableFileGivesItsReason()
+void TestMainWindow::unusableFileIsRefusedWithItsReason()
 {
     QFETCH(QString, path);
     QFETCH(QString, reason);
+    const QString advice =
+        QStringLiteral("Nothing was sent to the flight controller. Choose the firmware file again.");
     MainWindow window;
     window.show();
     Widgets ui(window);
@@ -483,28 +482,40 @@ void TestMainWindow::unusableFileGivesItsReason()
     QVERIFY(link);
     QVERIFY(!link->isVisible());
     ui.path->setText(path);
+    ui.progress->setValue(40);
 
-    const QDeadlineTimer patience(10000);
-    ModalCloser box({}, [&] { return ui.flash->isEnabled() || patience.hasExpired(); });
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Handling filename:")));
-    ui.flash->click();
+    // Refused before anything starts: no box asks for the cable, no worker runs.
+    {
+        ModalCloser none;
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Handling filename:")));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^firmware file refused: ")));
+        ui.flash->click();
+        QVERIFY(!none.handled());
+    }
+    QVERIFY(!window.workerThreadRunning());
     QVERIFY(ui.flash->isEnabled());
+    QVERIFY(ui.cancel->isEnabled());
+    QVERIFY(ui.open->isEnabled());
+    QCOMPARE(ui.progress->value(), 0);
 
-    // Beside the outcome, the reason is at hand: as the status bar's tip and behind a link.
-    QCOMPARE(ui.message(), QString::fromLatin1(FailText));
+    // The window says so, and why: in the status bar's tip and behind a link.
+    QCOMPARE(ui.message(), QString::fromLatin1(RefusedText));
     QCOMPARE(window.failureReason(), reason);
-    QCOMPARE(ui.status->toolTip(), reason);
+    QCOMPARE(window.failureAdvice(), QStringList(advice));
+    QCOMPARE(ui.status->toolTip(), reason + QLatin1Char('\n') + advice);
     QVERIFY(link->isVisible());
     // Another text in the status bar needs the room.
     ui.status->showMessage(QString::fromLatin1(ConnectText));
     QVERIFY(!link->isVisible());
-    ui.status->showMessage(QString::fromLatin1(FailText));
+    ui.status->showMessage(QString::fromLatin1(RefusedText));
     QVERIFY(link->isVisible());
 
     ModalCloser details;
     window.showFailureDetails();
     QVERIFY(details.handled());
     QCOMPARE(details.text(), reason);
+    // No run began, so there is no run log to name.
+    QCOMPARE(details.informativeText(), advice);
     QCOMPARE(details.owner(), static_cast<QWidget *>(&window));
 
     // A new run drops the old reason.
@@ -563,6 +574,40 @@ void TestMainWindow::keyboard()
     QVERIFY(!none.handled());
 }
 
+void TestMainWindow::enterAfterTheBoxLeavesTheWaitAlone()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    Widgets ui(window);
+    ui.path->setText(writeFile(QStringLiteral("enter.firmware"), QByteArray(300, 'x')));
+
+    // Enter on Auto Update, Enter on the box's OK: the box goes, and with it the focus it had.
+    ModalCloser box([](QWidget *modal) { QTest::keyClick(modal, Qt::Key_Return); });
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Handling filename:")));
+    ui.flash->setFocus();
+    QTest::keyClick(ui.flash, Qt::Key_Return);
+    QVERIFY(box.handled());
+    QVERIFY(window.workerThreadRunning());
+
+    // Offscreen, a closed box does not always hand the activation back: it is asked for here.
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QWidget *focus = QApplication::focusWidget();
+    QVERIFY(focus);
+    QVERIFY(focus != ui.cancel);
+    for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Space)})
+        QTest::keyClick(focus, Qt::Key(key));
+    QVERIFY(ui.cancel->isEnabled());
+    QVERIFY(window.workerThreadRunning());
+    QCOMPARE(ui.message(), QString::fromLatin1(ConnectText));
+
+    // The order of Tab is the one it was.
+    QCOMPARE(ui.open->nextInFocusChain(), static_cast<QWidget *>(ui.flash));
+    QCOMPARE(ui.flash->nextInFocusChain(), static_cast<QWidget *>(ui.cancel));
+    window.close();
+}
+
 void TestMainWindow::openStartsInLastFolder()
 {
     QTemporaryDir other;
@@ -614,46 +659,43 @@ void TestMainWindow::droppedFileIsTaken()
     QVERIFY(ui.path->text().isEmpty());
 }
 
-void TestMainWindow::runLogKeepsRecentRuns()
+void TestMainWindow::droppedFileOfAnotherNameAsksFirst()
 {
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QString logs = folder.filePath(QStringLiteral("logs"));
-    QStringList passedOn;
-    static QStringList *seen = nullptr;
-    seen = &passedOn;
-    const QtMessageHandler before = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &text) { *seen << text; });
-    {
-        RunLog log(logs, 3);
-        log.install();
-        QCOMPARE(RunLog::installed(), &log);
-        for (int run = 1; run <= 5; ++run) {
-            QVERIFY(log.beginRun(QStringLiteral("run %1").arg(run)));
-            qDebug() << "line of run" << run;
-        }
-    }
-    QCOMPARE(RunLog::installed(), static_cast<RunLog *>(nullptr));
-    qInstallMessageHandler(before);
-
-    // The lines still reach the debug channel.
-    QCOMPARE(passedOn.size(), 5);
-    QCOMPARE(passedOn.last(), QStringLiteral("line of run 5"));
-
-    QCOMPARE(QDir(logs).entryList(QDir::Files, QDir::Name),
-             QStringList({"run.1.log", "run.2.log", "run.log"}));
-    const auto content = [&](const QString &name) {
-        QFile file(QDir(logs).filePath(name));
-        return file.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromUtf8(file.readAll())
-                                                                : QString();
+    const QString notes = writeFile(QStringLiteral("notes.txt"), QByteArray("notes\n"));
+    const QString shouting = writeFile(QStringLiteral("SHOUTING.FIRMWARE"), QByteArray(10, 'x'));
+    MainWindow window;
+    window.show();
+    Widgets ui(window);
+    const auto drop = [&](const QString &path) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path)});
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &enter);
+        QDropEvent dropped(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("dropped \"%1\"").arg(path)));
+        QCoreApplication::sendEvent(&window, &dropped);
+        return enter.isAccepted() && dropped.isAccepted();
     };
-    for (const auto &expected :
-         {qMakePair(QStringLiteral("run.log"), 5), qMakePair(QStringLiteral("run.2.log"), 3)}) {
-        const QString text = content(expected.first);
-        QVERIFY2(text.contains(QStringLiteral(" run %1\n").arg(expected.second)), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("default: line of run %1\n").arg(expected.second)),
-                 qPrintable(text));
-        QCOMPARE(text.count(QLatin1Char('\n')), 2);
+
+    // The dialog's own filter, in any case of letters: taken at once.
+    {
+        ModalCloser none;
+        QVERIFY(drop(shouting));
+        QCoreApplication::processEvents();
+        QVERIFY(!none.handled());
+    }
+    QCOMPARE(ui.path->text(), shouting);
+
+    // Any other name asks first, once the drop is over; No (the default) leaves the box as it was.
+    for (const auto &answer :
+         {qMakePair(int(QMessageBox::No), shouting), qMakePair(int(QMessageBox::Yes), notes)}) {
+        ModalCloser question(ModalCloser::pressButton(answer.first));
+        QVERIFY(drop(notes));
+        QTRY_VERIFY(question.handled());
+        QVERIFY2(question.text().contains(QStringLiteral("notes.txt")), qPrintable(question.text()));
+        QCOMPARE(question.owner(), static_cast<QWidget *>(&window));
+        QCOMPARE(question.title(), QStringLiteral("V-POD Uploader"));
+        QCOMPARE(ui.path->text(), answer.second);
     }
 }
 

@@ -61,6 +61,9 @@ private slots:
     void closeAfterUpload();
 
 private:
+    // The newest run log whose lines name the device (a later probe may get the same pseudo-terminal),
+    // as lines without their time stamps.
+    QStringList runLogNaming(const QString &device);
     bool startProbe(QProcess &probe, const QStringList &args);
     void closeAndCheckEnd(QProcess &probe);
     QTemporaryDir m_dir;
@@ -115,10 +118,17 @@ void TestStartUp::language()
     QCOMPARE(texts.value(QStringLiteral("status")), chinese ? QStringLiteral("请点击打开按钮选择固件文件")
                                                             : "Please click on the open button to choose the "
                                                               "firmware file");
-    // Texts that the catalogue leaves untranslated, or does not hold, stay English in every language.
-    QCOMPARE(texts.value(QStringLiteral("openDialog")), QStringLiteral("open file"));
-    QCOMPARE(texts.value(QStringLiteral("openFilter")), QStringLiteral("Firmware Files (*.firmware)"));
+    QCOMPARE(texts.value(QStringLiteral("openDialog")), chinese ? QStringLiteral("打开文件") : "open file");
+    QCOMPARE(texts.value(QStringLiteral("openFilter")),
+             chinese ? QStringLiteral("固件文件 (*.firmware)") : "Firmware Files (*.firmware)");
+    // The second way of choosing a file keeps its caption, whose entry has no translation.
     QCOMPARE(texts.value(QStringLiteral("selectDialog")), QStringLiteral("Open Firmware File"));
+    const QString missing = QDir::toNativeSeparators(QStringLiteral("/nonexistent/probe.firmware"));
+    QCOMPARE(texts.value(QStringLiteral("refused")),
+             chinese ? QStringLiteral("无法使用该固件文件") : "The firmware file cannot be used");
+    QCOMPARE(texts.value(QStringLiteral("refusedReason")),
+             chinese ? QStringLiteral("固件文件 %1 不存在。").arg(missing)
+                     : QStringLiteral("The firmware file %1 does not exist.").arg(missing));
 }
 
 void TestStartUp::closeAndCheckEnd(QProcess &probe)
@@ -130,6 +140,24 @@ void TestStartUp::closeAndCheckEnd(QProcess &probe)
     QCOMPARE(probe.exitCode(), 0);
     for (const QString &complaint : TeardownComplaints)
         QVERIFY2(!errors.contains(complaint), qPrintable(errors));
+}
+
+QStringList TestStartUp::runLogNaming(const QString &device)
+{
+    const QDir logs(probeHome().filePath(QStringLiteral("data/Corvane/Update Tool/logs")));
+    for (const QString &name : logs.entryList({QStringLiteral("run-*.log")}, QDir::Files, QDir::Time)) {
+        QFile log(logs.filePath(name));
+        if (!log.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromUtf8(log.readAll());
+        if (!text.contains(QStringLiteral("\"%1\"").arg(device)))
+            continue;
+        QStringList lines;
+        for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            lines << line.section(QLatin1Char(' '), 1);
+        return lines;
+    }
+    return {};
 }
 
 void TestStartUp::closeDuringScan()
@@ -156,6 +184,10 @@ void TestStartUp::closeDuringUpload()
     closeAndCheckEnd(probe);
     // The upload was cut off, not waited for.
     QCOMPARE(sim.completedSessions(), 0);
+    // Its log was written out before the process ended without teardown, and says how the run ended.
+    const QStringList lines = runLogNaming(sim.devicePath());
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.last(), QStringLiteral("outcome: abandoned: the window was closed during the upload"));
 }
 
 void TestStartUp::closeAfterUpload()
@@ -166,17 +198,24 @@ void TestStartUp::closeAfterUpload()
 
     QProcess probe;
     QVERIFY(startProbe(probe, {QStringLiteral("close-on-input"), m_firmware, sim.devicePath()}));
-    QVERIFY(sim.waitForSessions(1, 30000));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += probe.readAllStandardOutput()).contains("status=FW Update success\n"),
+                             30000);
     closeAndCheckEnd(probe);
     QCOMPARE(sim.writtenImage(), QByteArray(4096, '\x5a'));
 
-    // The run's diagnostic lines are in the newest log of the application's data folder.
-    QFile log(probeHome().filePath(QStringLiteral("data/Corvane/Update Tool/logs/run.log")));
-    QVERIFY(log.open(QIODevice::ReadOnly));
-    const QString lines = QString::fromUtf8(log.readAll());
-    QVERIFY2(lines.contains(QStringLiteral("run of %1").arg(m_firmware)), qPrintable(lines));
+    // The run's diagnostic lines are in a log of the application's data folder, between a first line
+    // about the program and a last one with the outcome.
+    const QStringList lines = runLogNaming(sim.devicePath());
+    const QString text = lines.join(QLatin1Char('\n'));
+    QVERIFY2(lines.size() > 4, qPrintable(text));
+    QVERIFY2(lines.first().startsWith(QStringLiteral("vpod-uploader ")), qPrintable(text));
+    QVERIFY2(lines.contains(QStringLiteral("run of %1").arg(m_firmware)), qPrintable(text));
     QVERIFY2(lines.contains(QStringLiteral("vpod.worker: port name: \"%1\"").arg(sim.devicePath())),
-             qPrintable(lines));
+             qPrintable(text));
+    // The uploader's lines of each reply byte are kept.
+    QVERIFY2(lines.contains(QStringLiteral("vpod.iap: c---->  18")), qPrintable(text));
+    QCOMPARE(lines.last(), QStringLiteral("outcome: success"));
 }
 
 QTEST_GUILESS_MAIN(TestStartUp)

@@ -91,6 +91,7 @@ private slots:
     void deviceFails_data();
     void deviceFails();
     void openIsOffWhileRunning();
+    void sendsTheBytesItChecked();
     void closeDuringUploadAsks();
     void recordsEachUpload();
     void noRecordWithoutTheSetting_data();
@@ -266,8 +267,10 @@ void TestWindowWithDevice::openIsOffWhileRunning()
     chooseFile(window, firstPath);
     pressAutoUpdate(window);
 
-    // While the worker waits for the device the box keeps showing the file that is to be written.
+    // While the worker waits for the device the box keeps showing the file that is to be written, and
+    // Cancel can stop the wait.
     QVERIFY(!open->isEnabled());
+    QVERIFY(window.findChild<QPushButton *>(QStringLiteral("cancelButton"))->isEnabled());
     {
         ModalCloser dialog(ModalCloser::chooseFile(secondPath));
         open->click();
@@ -284,6 +287,27 @@ void TestWindowWithDevice::openIsOffWhileRunning()
     QVERIFY(sim.waitForSessions(2, 30000));
     QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
     QCOMPARE(sim.writtenImage(), second);
+}
+
+void TestWindowWithDevice::sendsTheBytesItChecked()
+{
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    m_plugged->store(false);
+    offer(sim);
+    const QByteArray image = sampleImage(700, 3);
+    const QString path = writeImage(QStringLiteral("checked.firmware"), image);
+
+    MainWindow window;
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))->setText(path);
+    pressAutoUpdate(window);
+    // The file changes while the window waits for the device: what goes out is what was checked.
+    QCOMPARE(writeImage(QStringLiteral("checked.firmware"), QByteArray()), path);
+    m_plugged->store(true);
+    QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update success"), 30000);
+    QCOMPARE(sim.writtenImage(), image);
 }
 
 void TestWindowWithDevice::closeDuringUploadAsks()
@@ -305,6 +329,10 @@ void TestWindowWithDevice::closeDuringUploadAsks()
     QTRY_VERIFY_WITH_TIMEOUT(sim.received().contains("erase"), 30000);
     // The worker told the window of the port before it wrote to it; that report is queued by now.
     QCoreApplication::processEvents();
+    // The upload runs to its end whatever Cancel would say, so Cancel is off.
+    auto *cancel = window.findChild<QPushButton *>(QStringLiteral("cancelButton"));
+    QVERIFY(!cancel->isEnabled());
+    QVERIFY(!window.findChild<QPushButton *>(QStringLiteral("flashButton"))->isEnabled());
 
     ModalCloser question(ModalCloser::pressButton(QMessageBox::No));
     window.close();

@@ -5,7 +5,8 @@
 //   EXIT_CODE vpod-window-probe shot FILE.png            save a picture of the window as the screen shows it
 //   vpod-window-probe close-on-input FIRMWARE [DEVICE]
 //                                              start an upload (DEVICE: a port that qualifies; none: the scan
-//                                              finds nothing), print "started", close the window on input
+//                                              finds nothing), print "started" and each status text, close
+//                                              the window on input
 //   vpod-window-probe upload FIRMWARE          start an upload with the ports the system lists, print the
 //                                              outcome, exit 0 when the firmware was written
 //   vpod-window-probe link-box FIRMWARE        press Auto Update and print the text and the button of the
@@ -66,6 +67,12 @@ void printTexts(MainWindow &window, int exitCode)
     ModalCloser selectDialog(ModalCloser::cancelDialog());
     QMetaObject::invokeMethod(&window, "onFileSelectRequested");
     say(QStringLiteral("selectDialog"), selectDialog.title());
+
+    // A file that is not there is refused before anything starts, in the window's language.
+    part<QLineEdit>(window, "filePath_lineEdit")->setText(QStringLiteral("/nonexistent/probe.firmware"));
+    part<QPushButton>(window, "flashButton")->click();
+    say(QStringLiteral("refused"), part<QStatusBar>(window, "statusBar")->currentMessage());
+    say(QStringLiteral("refusedReason"), window.failureReason());
 
     QCoreApplication::exit(exitCode);
 }
@@ -142,6 +149,8 @@ void uploadThenCloseOnInput(MainWindow &window, const QString &firmware, const Q
         return ports;
     }));
     part<QLineEdit>(window, "filePath_lineEdit")->setText(firmware);
+    QObject::connect(part<QStatusBar>(window, "statusBar"), &QStatusBar::messageChanged, &window,
+                     [](const QString &text) { say(QStringLiteral("status"), text); });
     ModalCloser box;
     part<QPushButton>(window, "flashButton")->click();
     say(QStringLiteral("started"), firmware);
