@@ -215,7 +215,7 @@ bool SerialPort::open()
     m_port->inputHead = 0;
     m_port->output.clear();
     m_port->linkError.clear();
-    m_port->input.reserve(2 * ReadChunk);
+    m_port->input.reserve(ReadChunk);
     const QString location = systemLocation(m_port->name);
 
     std::unique_ptr<QLockFile> lock;
@@ -411,12 +411,11 @@ bool SerialPort::pushOutput(int msecs)
 // Reads what the system holds; false when the line is gone.
 bool SerialPort::readWaiting()
 {
-    std::vector<char> &input = m_port->input;
+    char buffer[ReadChunk];
     for (;;) {
-        const std::size_t at = input.size();
-        input.resize(at + ReadChunk);
-        const ssize_t got = ::read(m_port->fd, input.data() + at, ReadChunk);
-        input.resize(at + std::size_t(qMax<ssize_t>(0, got)));
+        const ssize_t got = ::read(m_port->fd, buffer, sizeof buffer);
+        if (got > 0)
+            m_port->input.insert(m_port->input.end(), buffer, buffer + got);
         if (got == ReadChunk)
             continue;
         if (got > 0)
