@@ -57,7 +57,8 @@ int Uploader::upload()
     m_linkError.clear();
     const bool notesShown = lcIap().isDebugEnabled();
     // The clock is read again only after what takes time (waiting, the hand-over, a diagnostic line);
-    // writing and reporting progress take microseconds.
+    // writing and reporting progress take microseconds. So a wait for a reply is the time-out itself, and
+    // the port can keep the same wait from one reply to the next.
     qint64 now = m_clock->nowMs();
     for (;;) {
         const IapAction &action = session.next(now);
@@ -74,8 +75,7 @@ int Uploader::upload()
             // What the port already holds comes first: the session may need no wait at all.
             if (takeInput(session))
                 break;
-            const IapPort::Wait result =
-                m_serialPort->waitForReadyRead(msecsUntil(action.deadlineMs, m_clock->nowMs()));
+            const IapPort::Wait result = m_serialPort->waitForReadyRead(msecsUntil(action.deadlineMs, now));
             now = m_clock->nowMs();
             takeInput(session);
             if (result == IapPort::Wait::LinkLost) {
@@ -87,7 +87,7 @@ int Uploader::upload()
         case IapAction::Kind::HandOver: {
             const qint64 size = qint64(action.size);
             const bool handedOver = m_serialPort->write(chars(action.data), size) == size &&
-                                    m_serialPort->sendQueued(msecsUntil(action.deadlineMs, m_clock->nowMs()));
+                                    m_serialPort->sendQueued(msecsUntil(action.deadlineMs, now));
             now = m_clock->nowMs();
             if (!handedOver)
                 lineFailed();
