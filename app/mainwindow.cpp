@@ -19,7 +19,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QMutex>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -28,16 +27,18 @@
 #include <QThread>
 #include <QUrl>
 
+#include <mutex>
 #include <utility>
 #ifdef VPOD_HAVE_WEBKIT
 #include <QWebView>
 #endif
 
 // What the worker's thread leaves for the window about a failed run. The worker reports before it
-// sends its outcome, and the outcome reaches the window through the event queue after that.
+// sends its outcome, and the outcome reaches the window through the event queue after that. The locks
+// here are standard mutexes, which the thread sanitizer sees (Qt's, and its event queue, it does not).
 struct FailureReport
 {
-    QMutex lock;
+    std::mutex lock;
     bool filled = false;
     RunFailure failure{RunFailure::Kind::Device, QString()};
 };
@@ -46,7 +47,7 @@ struct FailureReport
 // the image and its file are set before the run starts and only read after that.
 struct RecordedRun
 {
-    QMutex lock;
+    std::mutex lock;
     bool portChosen = false;
     PortInfo port;
     QElapsedTimer sincePortChosen;
@@ -83,7 +84,7 @@ QString appendRecord(std::unique_ptr<RecordFile> file, const std::shared_ptr<Rec
     if (!file || !run)
         return QString();
     {
-        QMutexLocker lock(&run->lock);
+        std::lock_guard<std::mutex> lock(run->lock);
         if (!run->portChosen)
             return QString();
         ended.setPort(run->port);
@@ -221,7 +222,7 @@ void MainWindow::onLoadFinished(bool success)
         RunFailure failure{RunFailure::Kind::Device, QString()};
         bool reported = false;
         if (m_report) {
-            QMutexLocker lock(&m_report->lock);
+            std::lock_guard<std::mutex> lock(m_report->lock);
             reported = m_report->filled;
             failure = m_report->failure;
         }
@@ -527,7 +528,7 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
         // Refused before anything is sent, and shown as the outcome of a run that failed at once.
         qDebug().noquote() << recordError;
         {
-            QMutexLocker lock(&report->lock);
+            std::lock_guard<std::mutex> lock(report->lock);
             report->failure = RunFailure{
                 RunFailure::Kind::FileUnusable, recordError, SerialPort::OpenError::None,
                 QStringLiteral("make the record's folder and file writable, or change "
@@ -542,7 +543,7 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
     WorkerSetup setup;
     // Called in the worker thread before its outcome is sent; the window reads it with the outcome.
     setup.onFailure = [report](const RunFailure &failure) {
-        QMutexLocker lock(&report->lock);
+        std::lock_guard<std::mutex> lock(report->lock);
         report->failure = failure;
         report->filled = true;
     };
@@ -571,7 +572,7 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
     if (const std::shared_ptr<RecordedRun> recorded = m_recordedRun) {
         // Called in the worker's thread.
         setup.onPortChosen = [recorded](const PortInfo &port) {
-            QMutexLocker lock(&recorded->lock);
+            std::lock_guard<std::mutex> lock(recorded->lock);
             recorded->portChosen = true;
             recorded->port = port;
             recorded->sincePortChosen.start();

@@ -55,8 +55,13 @@ int Uploader::upload()
     IapSession session(reinterpret_cast<const std::uint8_t *>(m_firmware.constData()),
                        std::size_t(m_firmware.size()));
     m_linkError.clear();
+    const bool notesShown = lcIap().isDebugEnabled();
+    // The clock is read again only after what takes time (waiting, the hand-over, a diagnostic line);
+    // writing and reporting progress take microseconds. So a wait for a reply is the time-out itself, and
+    // the port can keep the same wait from one reply to the next.
+    qint64 now = m_clock->nowMs();
     for (;;) {
-        const IapAction &action = session.next(m_clock->nowMs());
+        const IapAction &action = session.next(now);
         switch (action.kind) {
         case IapAction::Kind::Write: {
             const qint64 size = qint64(action.size);
@@ -70,8 +75,8 @@ int Uploader::upload()
             // What the port already holds comes first: the session may need no wait at all.
             if (takeInput(session))
                 break;
-            const IapPort::Wait result =
-                m_serialPort->waitForReadyRead(msecsUntil(action.deadlineMs, m_clock->nowMs()));
+            const IapPort::Wait result = m_serialPort->waitForReadyRead(msecsUntil(action.deadlineMs, now));
+            now = m_clock->nowMs();
             takeInput(session);
             if (result == IapPort::Wait::LinkLost) {
                 lineFailed();
@@ -82,7 +87,8 @@ int Uploader::upload()
         case IapAction::Kind::HandOver: {
             const qint64 size = qint64(action.size);
             const bool handedOver = m_serialPort->write(chars(action.data), size) == size &&
-                                    m_serialPort->sendQueued(msecsUntil(action.deadlineMs, m_clock->nowMs()));
+                                    m_serialPort->sendQueued(msecsUntil(action.deadlineMs, now));
+            now = m_clock->nowMs();
             if (!handedOver)
                 lineFailed();
             session.handedOver(handedOver);
@@ -92,7 +98,10 @@ int Uploader::upload()
             emit signal_upgradeProgressChanged(action.value);
             break;
         case IapAction::Kind::Note:
-            showNote(action);
+            if (notesShown) {
+                showNote(action);
+                now = m_clock->nowMs();
+            }
             break;
         case IapAction::Kind::Done:
             m_failure = session.failure();
@@ -125,8 +134,6 @@ void Uploader::lineFailed()
 
 void Uploader::showNote(const IapAction &note)
 {
-    if (!lcIap().isDebugEnabled())
-        return;
     switch (note.note) {
     case IapAction::Note::ClearFlagSent:
         qCDebug(lcIap) << QByteArray(chars(note.data), int(note.size));

@@ -67,7 +67,11 @@ private:
     // Hands written bytes to the system, waiting up to msecs when it takes no more; false when they did
     // not all go.
     bool pushOutput(int msecs);
+    // Takes what the system holds without waiting; false when the line is gone.
     bool readWaiting();
+    // Waits up to deciseconds tenths of a second for input on the blocking descriptor; false when the
+    // line is gone.
+    bool timedRead(int deciseconds);
     // Notes why the line failed; false.
     bool linkFailed(int error);
 

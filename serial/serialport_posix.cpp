@@ -1,6 +1,11 @@
 // The flight controller's port on Linux and other POSIX systems, on the descriptor itself: termios for
-// the line, poll() for the waits, plain write() and read(). Bytes written are held until flush() or a wait
-// hands them to the system, as a buffered port does, so that they reach the line at the same points.
+// the line, plain write() and read(). Bytes written are held until flush() or a wait hands them to the
+// system, as a buffered port does, so that they reach the line at the same points.
+//
+// The line is open twice: writes and looks that must not block go through a non-blocking descriptor;
+// a wait for a reply is one read() on a blocking one, which the line's VTIME (tenths of a second, VMIN 0)
+// ends when the time is up, where poll() and read() would be two system calls per reply. What is left
+// of a wait under a tenth of a second is waited for with poll().
 //
 // The port is locked as Qt's serial port locks it (a QLockFile LCK..name in the first usable of its lock
 // folders, holding pid, program and host), so that other programs, portHolders() and
@@ -31,9 +36,11 @@
 struct PosixPortState
 {
     QString name;
-    int fd = -1;
+    int fd = -1;     // non-blocking
+    int waitFd = -1; // the same line, blocking: reads on it wait up to the line's VTIME
     std::unique_ptr<QLockFile> lock;
     termios restored{};
+    termios line{};
     std::vector<char> input;   // read from the system, not yet taken
     std::size_t inputHead = 0; // taken up to here
     std::vector<char> output;  // written, not yet handed to the system
@@ -53,6 +60,10 @@ const QString BusyText = QStringLiteral("the port is busy (another program holds
 
 // The largest piece one read takes from the system: far more than a reply of the protocol.
 constexpr int ReadChunk = 4096;
+// The wait of a read on the blocking descriptor when the line is opened: the protocol's reply time-out.
+constexpr cc_t FirstWaitDeciseconds = 10;
+// A timed read that ends with nothing this much before its time has met a line that hung up.
+constexpr qint64 EarlyEndMs = 20;
 
 qint64 monotonicMs()
 {
@@ -154,8 +165,9 @@ OpenFailure classifyOpenFailure(const QString &location, int error)
     return {E::Other, systemText(error)};
 }
 
-// 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control, raw, reads that never block.
-bool setLine(int fd, termios *restored)
+// 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control, raw; a blocking read waits for
+// its first byte up to VTIME.
+bool setLine(int fd, termios *restored, termios *line)
 {
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0)
@@ -167,9 +179,12 @@ bool setLine(int fd, termios *restored)
     tio.c_cflag |= CS8;
     tio.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | ISTRIP);
     tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    return ::cfsetispeed(&tio, B115200) == 0 && ::cfsetospeed(&tio, B115200) == 0 &&
-           ::tcsetattr(fd, TCSANOW, &tio) == 0;
+    tio.c_cc[VTIME] = FirstWaitDeciseconds;
+    if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0 ||
+        ::tcsetattr(fd, TCSANOW, &tio) != 0)
+        return false;
+    *line = tio;
+    return true;
 }
 
 // Sets (on) or clears a modem line; a line that has none (a pseudo-terminal) is no failure.
@@ -215,7 +230,7 @@ bool SerialPort::open()
     m_port->inputHead = 0;
     m_port->output.clear();
     m_port->linkError.clear();
-    m_port->input.reserve(2 * ReadChunk);
+    m_port->input.reserve(ReadChunk);
     const QString location = systemLocation(m_port->name);
 
     std::unique_ptr<QLockFile> lock;
@@ -253,32 +268,42 @@ bool SerialPort::open()
         return false;
     }
 
+    int waitFd = -1;
+    termios restored{};
+    termios line{};
     const auto refuse = [&](OpenError kind, const QString &text) {
+        if (waitFd >= 0) {
+            ::tcsetattr(fd, TCSANOW, &restored);
+            ::ioctl(fd, TIOCNXCL);
+            ::close(waitFd);
+        }
         ::close(fd);
         m_openError = kind;
         m_openErrorText = text;
         return false;
     };
-    // The port is this program's alone while it is open (the lock file tells other programs that ask).
-    (void)::ioctl(fd, TIOCEXCL);
-    termios restored{};
-    if (!setLine(fd, &restored)) {
+    if (!setLine(fd, &restored, &line)) {
         const OpenFailure failure = classifyOpenFailure(location, errno);
-        ::ioctl(fd, TIOCNXCL);
         return refuse(failure.error, failure.text);
     }
-    if (!setModemLine(fd, TIOCM_DTR, true, &error)) {
+    // Opened again once the line is local (CLOCAL), so that the blocking open does not wait for a
+    // carrier, and before it is exclusive.
+    waitFd = ::open(QFile::encodeName(location).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (waitFd < 0) {
+        const OpenFailure failure = classifyOpenFailure(location, errno);
         ::tcsetattr(fd, TCSANOW, &restored);
-        ::ioctl(fd, TIOCNXCL);
+        return refuse(failure.error, failure.text);
+    }
+    // The port is this program's alone while it is open (the lock file tells other programs that ask).
+    (void)::ioctl(fd, TIOCEXCL);
+    if (!setModemLine(fd, TIOCM_DTR, true, &error))
         return refuse(OpenError::Other, QStringLiteral("cannot set the DTR line: ") + systemText(error));
-    }
-    if (!setModemLine(fd, TIOCM_RTS, false, &error)) {
-        ::tcsetattr(fd, TCSANOW, &restored);
-        ::ioctl(fd, TIOCNXCL);
+    if (!setModemLine(fd, TIOCM_RTS, false, &error))
         return refuse(OpenError::Other, QStringLiteral("cannot clear the RTS line: ") + systemText(error));
-    }
     m_port->fd = fd;
+    m_port->waitFd = waitFd;
     m_port->restored = restored;
+    m_port->line = line;
     m_port->lock = std::move(lock);
     return true;
 }
@@ -312,7 +337,9 @@ void SerialPort::close()
     sendQueued(DrainTimeoutMs);
     ::tcsetattr(m_port->fd, TCSANOW, &m_port->restored);
     ::ioctl(m_port->fd, TIOCNXCL);
+    ::close(m_port->waitFd);
     ::close(m_port->fd);
+    m_port->waitFd = -1;
     m_port->fd = -1;
     m_port->lock.reset();
     m_port->input.clear();
@@ -411,12 +438,11 @@ bool SerialPort::pushOutput(int msecs)
 // Reads what the system holds; false when the line is gone.
 bool SerialPort::readWaiting()
 {
-    std::vector<char> &input = m_port->input;
+    char buffer[ReadChunk];
     for (;;) {
-        const std::size_t at = input.size();
-        input.resize(at + ReadChunk);
-        const ssize_t got = ::read(m_port->fd, input.data() + at, ReadChunk);
-        input.resize(at + std::size_t(qMax<ssize_t>(0, got)));
+        const ssize_t got = ::read(m_port->fd, buffer, sizeof buffer);
+        if (got > 0)
+            m_port->input.insert(m_port->input.end(), buffer, buffer + got);
         if (got == ReadChunk)
             continue;
         if (got > 0)
@@ -429,6 +455,28 @@ bool SerialPort::readWaiting()
     }
 }
 
+bool SerialPort::timedRead(int deciseconds)
+{
+    if (m_port->line.c_cc[VTIME] != cc_t(deciseconds)) {
+        termios line = m_port->line;
+        line.c_cc[VTIME] = cc_t(deciseconds);
+        if (::tcsetattr(m_port->fd, TCSANOW, &line) != 0)
+            return linkFailed(errno);
+        m_port->line = line;
+    }
+    const qint64 began = monotonicMs();
+    char buffer[ReadChunk];
+    const ssize_t got = ::read(m_port->waitFd, buffer, sizeof buffer);
+    if (got > 0) {
+        m_port->input.insert(m_port->input.end(), buffer, buffer + got);
+        return got < ReadChunk || readWaiting();
+    }
+    if (got < 0)
+        return errno == EINTR || errno == EAGAIN || linkFailed(errno);
+    // Nothing: the time ran out, or the line hung up, which ends the read at once.
+    return monotonicMs() - began >= qint64(deciseconds) * 100 - EarlyEndMs || linkFailed(EIO);
+}
+
 IapPort::Wait SerialPort::waitForReadyRead(int msecs)
 {
     if (!isOpen() || !m_port->linkError.isEmpty())
@@ -438,9 +486,24 @@ IapPort::Wait SerialPort::waitForReadyRead(int msecs)
     if (!pushOutput(msecs))
         return m_port->linkError.isEmpty() ? Wait::TimedOut : Wait::LinkLost;
     const qint64 before = bytesAvailable();
+    if (before > 0) {
+        // A byte can be read already; what else the system holds comes with it, and a loss it shows is
+        // for the next wait.
+        readWaiting();
+        return Wait::Ready;
+    }
     for (;;) {
+        const qint64 left = qMax<qint64>(0, deadline - monotonicMs());
+        if (left >= 100) {
+            const bool up = timedRead(int(qMin<qint64>(255, left / 100)));
+            if (bytesAvailable() > before)
+                return Wait::Ready;
+            if (!up)
+                return Wait::LinkLost;
+            continue;
+        }
         pollfd p{m_port->fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, int(qMax<qint64>(0, deadline - monotonicMs())));
+        const int ready = ::poll(&p, 1, int(left));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0) {

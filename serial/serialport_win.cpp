@@ -124,6 +124,20 @@ bool readInput(Win32PortState &port, int msecs)
     return true;
 }
 
+// Handed over means out of the driver's buffers too: on a USB link, the transfer completed. Writes here
+// are never left pending (each has a total time-out), so the flush cannot wait without end.
+bool drain(Win32PortState &port)
+{
+    if (FlushFileBuffers(port.handle))
+        return true;
+    const DWORD code = GetLastError();
+    // A driver that keeps no buffers of its own (a pseudo-terminal under Wine) has nothing to flush.
+    if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION)
+        return true;
+    port.linkError = failureText(code);
+    return false;
+}
+
 struct OpenFailure
 {
     SerialPort::OpenError error;
@@ -335,7 +349,7 @@ bool SerialPort::sendQueued(int msecs)
     if (!isOpen() || !m_port->linkError.isEmpty())
         return false;
     if (m_port->output.isEmpty())
-        return true;
+        return drain(*m_port);
     if (msecs <= 0)
         return false;
     COMMTIMEOUTS timeouts = m_port->timeouts;
@@ -351,7 +365,7 @@ bool SerialPort::sendQueued(int msecs)
     }
     // A short write is the device not taking bytes within msecs; the rest stays queued.
     m_port->output.remove(0, int(written));
-    return m_port->output.isEmpty();
+    return m_port->output.isEmpty() && drain(*m_port);
 }
 
 QString SerialPort::linkErrorText() const

@@ -304,9 +304,11 @@ void IapSession::startBlock()
     const std::size_t offset = std::size_t(m_blockIndex) * BlockSize;
     m_blockLength = std::min<std::size_t>(BlockSize, m_image.size() - offset);
     m_lengthByte = std::uint8_t(m_blockLength);
-    m_checksum = 0;
+    const std::uint8_t *data = m_image.data() + offset;
+    std::uint8_t checksum = 0;
     for (std::size_t i = 0; i < m_blockLength; ++i)
-        m_checksum ^= m_image[offset + i];
+        checksum ^= data[i];
+    m_checksum = checksum;
     m_failure.block = int(std::min<std::int64_t>(m_blockIndex + 1, INT_MAX));
     m_attempts = 0;
     m_stage = Stage::Attempt;

@@ -109,6 +109,7 @@ public:
     static constexpr int GraceMs = ReplyTimeoutMs;
     // How long the jump may take to reach the system.
     static constexpr int JumpSendTimeoutMs = 1000;
+
     // Keeps its own copy of the image, which must be shorter than 2^31 blocks (256 GiB).
     IapSession(const std::uint8_t *image, std::size_t size);
 
