@@ -703,6 +703,12 @@ void TestRecord::movedWhileKept()
 {
     QFETCH(QString, name);
     QFETCH(QString, change);
+#ifdef Q_OS_WIN
+    // Windows takes the name of a file deleted while it is open away at once (the POSIX semantics of
+    // recent NTFS), or lets nothing open it until it is closed; Wine does neither.
+    if (change == QLatin1String("delete"))
+        QSKIP("Wine lets a deleted file that is still open be opened by its name");
+#endif
     const QString path = m_dir.filePath(name);
     const QString moved = path + QStringLiteral(".1");
     UploadRecord first = sampleRecord();
