@@ -9,7 +9,7 @@
 namespace {
 
 // Seconds as the user writes them ("0.5", "30"); false for anything that is not a time to wait.
-bool parseWaitMs(const QString &text, int *ms)
+bool parseSeconds(const QString &text, int *ms)
 {
     bool ok = false;
     const double seconds = text.trimmed().toDouble(&ok);
@@ -70,7 +70,9 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "With --station, FILE goes to every flight controller that is plugged in, several at once, until\n"
         "Ctrl-C: each drone once per plug-in (a port that goes and comes back is the next drone), with a\n"
         "line per running upload and a tally. With --port given once or more it watches these ports\n"
-        "instead. Exit status: 0 no upload failed, else as with --all.\n"
+        "instead. A drone whose port comes back within --settle SECONDS of its successful upload with\n"
+        "the same USB serial number is its new application starting: it is named, not written again.\n"
+        "Exit status: 0 no upload failed, else as with --all.\n"
         "\n"
         "--record PATH appends a line per finished upload to PATH (CSV when it ends in .csv, JSON lines\n"
         "otherwise): time (UTC), host, port, USB serial number, VID:PID, firmware file, size and SHA-256,\n"
@@ -105,6 +107,14 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             "fractions such as 0.5 are allowed, and 0 looks once at the ports present. With --all: also "
             "take the ports that appear within SECONDS (default: none)."),
         QStringLiteral("SECONDS"));
+    const QCommandLineOption settleOption(
+        QStringLiteral("settle"),
+        QStringLiteral(
+            "With --station: a port that comes back within SECONDS of a successful upload on it, with "
+            "the drone's USB serial number, is that drone's new application, not the next drone "
+            "(default: %1; 0: none).")
+            .arg(DefaultSettleMs / 1000),
+        QStringLiteral("SECONDS"));
     const QCommandLineOption verboseOption({QStringLiteral("v"), QStringLiteral("verbose")},
                                            QStringLiteral("Show the diagnostic lines."));
     const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
@@ -114,7 +124,7 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     const QCommandLineOption versionOption(QStringLiteral("version"),
                                            QStringLiteral("Show the version and exit."));
     parser.addOptions({portOption, allOption, stationOption, recordOption, jsonOption, listOption, waitOption,
-                       verboseOption, quietOption, helpOption, versionOption});
+                       settleOption, verboseOption, quietOption, helpOption, versionOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image to write."));
 
     CommandLine result;
@@ -156,7 +166,7 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         return result;
     }
 
-    if (parser.isSet(waitOption) && !parseWaitMs(parser.value(waitOption), &result.waitMs))
+    if (parser.isSet(waitOption) && !parseSeconds(parser.value(waitOption), &result.waitMs))
         return invalid(QStringLiteral("--wait needs a number of seconds, 0 or more, not \"%1\"")
                            .arg(parser.value(waitOption)));
     const QStringList ports = parser.values(portOption);
@@ -164,6 +174,10 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         return invalid(QStringLiteral("--port needs a device path"));
     result.all = parser.isSet(allOption);
     result.station = parser.isSet(stationOption);
+    if (parser.isSet(settleOption) && !result.station)
+        return invalid(
+            QStringLiteral("--settle is for --station, which writes drone after drone; it takes no "
+                           "part in a single upload or --all"));
     result.json = parser.isSet(jsonOption);
     if (parser.isSet(recordOption)) {
         result.record = parser.value(recordOption);
@@ -175,6 +189,9 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             return invalid(QStringLiteral("--all and --station cannot be combined"));
         if (parser.isSet(waitOption))
             return invalid(QStringLiteral("--station runs until interrupted; it takes no --wait"));
+        if (parser.isSet(settleOption) && !parseSeconds(parser.value(settleOption), &result.settleMs))
+            return invalid(QStringLiteral("--settle needs a number of seconds, 0 or more, not \"%1\"")
+                               .arg(parser.value(settleOption)));
         result.ports = ports;
     } else if (result.all) {
         if (!ports.isEmpty() && parser.isSet(waitOption))

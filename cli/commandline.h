@@ -15,6 +15,11 @@ struct CommandLine
         Invalid
     };
 
+    // A flight controller's application takes a second or two after the jump to come up on USB (more
+    // when Windows first sets up its driver); the next drone takes longer than this to plug in, and only
+    // the very drone just written, by its serial number, is ever held back.
+    static constexpr int DefaultSettleMs = 5000;
+
     Action action = Action::Invalid;
     QString file;
     QString port;      // empty: wait for the flight controller's port
@@ -22,6 +27,9 @@ struct CommandLine
     bool all = false;     // every flight controller at once
     bool station = false; // every flight controller that is plugged in, until interrupted
     QStringList ports;    // with --all or --station: these ports, in place of the system's qualifying ones
+    // With --station: a drone that comes back this soon after its upload succeeded, with the same USB
+    // serial number, is its new application starting, not the next drone; 0: no such wait.
+    int settleMs = DefaultSettleMs;
     QString record;       // append a record of every upload to this file
     bool json = false;    // one JSON object per finished upload on stdout; the rest on stderr
     bool verbose = false;

@@ -192,3 +192,10 @@ void survivePipeReaderLoss()
     signal(SIGPIPE, SIG_IGN);
 #endif
 }
+
+void surviveFileSizeLimit()
+{
+#ifndef Q_OS_WIN
+    signal(SIGXFSZ, SIG_IGN);
+#endif
+}

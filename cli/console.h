@@ -67,3 +67,8 @@ bool isTerminal(std::FILE *stream);
 // A reader that goes away (`vpod-upload ... | head`) makes writes fail instead of killing the process
 // with SIGPIPE: an upload under way must not be cut off by its output.
 void survivePipeReaderLoss();
+
+// A file that reaches the size limit (ulimit -f) gets a short write, which the record handles as a full
+// disk (the line taken back, the failure told), instead of the process being killed by SIGXFSZ with
+// uploads running and nothing said.
+void surviveFileSizeLimit();

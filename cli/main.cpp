@@ -1,15 +1,17 @@
 #include "commandline.h"
 #include "console.h"
 #include "exitcode.h"
+#include "filestate.h"
 #include "interruptwatcher.h"
-#include "tables.h"
 #include "recordfile.h"
 #include "serialport.h"
 #include "sessionview.h"
 #include "systemnames.h"
+#include "tables.h"
 #include "uploadsession.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLoggingCategory>
 #include <QTextCodec>
 #include <QTextStream>
@@ -42,6 +44,19 @@ int runSession(UploadSession &session, const SessionPlan &plan, QTextStream &out
     return QCoreApplication::exec();
 }
 
+// What the record would be besides, when it is a file the run reads: the firmware or a named port.
+QString fileTheRunReads(const QString &record, const CommandLine &command)
+{
+    if (sameFile(record, command.file))
+        return QStringLiteral("it is the firmware file %1; name another file for the record")
+            .arg(QDir::toNativeSeparators(command.file));
+    for (const QString &port : command.ports + QStringList{command.port}) {
+        if (sameFile(record, resolvePortPath(port)))
+            return QStringLiteral("it is the port %1; name another file for the record").arg(port);
+    }
+    return QString();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -50,6 +65,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("vpod-upload"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VPOD_VERSION));
     survivePipeReaderLoss();
+    surviveFileSizeLimit();
     QTextCodec *shown = keepNamesExact();
     StandardStream standardOut(stdout, shown);
     StandardStream standardErr(stderr, shown);
@@ -86,9 +102,16 @@ int main(int argc, char *argv[])
     QLoggingCategory::setFilterRules(command.verbose ? QStringLiteral("vpod.*.debug=true")
                                                      : QStringLiteral("vpod.*.debug=false"));
 
-    // The record is opened before anything is sent: one that cannot be written stops the run at once.
+    // The record is opened before anything is sent: one that cannot be written stops the run at once,
+    // and so does one that is a file the run reads, by whatever name: its lines would go into it.
     RecordFile record;
     if (!command.record.isEmpty()) {
+        const QString clash = fileTheRunReads(command.record, command);
+        if (!clash.isEmpty()) {
+            err << "vpod-upload: cannot write the record " << QDir::toNativeSeparators(command.record) << ": "
+                << clash << '\n';
+            return ExitCode::Usage;
+        }
         QString why;
         if (!record.open(command.record, &why)) {
             err << "vpod-upload: " << why << '\n';
@@ -111,6 +134,7 @@ int main(int argc, char *argv[])
     plan.waitMs = command.waitMs;
     if (command.station) {
         plan.mode = SessionPlan::Mode::Station;
+        plan.settleMs = command.settleMs;
         options.layout = SessionView::Layout::Station;
         plan.ports = command.ports;
     } else if (command.all) {

@@ -1,6 +1,7 @@
 #include "sessionview.h"
 
 #include "recordfile.h"
+#include "systemnames.h"
 #include "tables.h"
 #include "uploadrecord.h"
 
@@ -102,6 +103,8 @@ void SessionView::uploadsAbandoned(const QList<PortResult> &results)
 {
     for (const PortResult &result : results)
         keep(result);
+    m_running -= results.size();
+    m_abandoned += results.size();
 }
 
 void SessionView::close(const QList<PortResult> &results)
@@ -110,7 +113,11 @@ void SessionView::close(const QList<PortResult> &results)
     if (m_options.layout == Layout::All && !results.isEmpty())
         m_console.info(formatResultTable(results).trimmed());
     if (m_options.layout == Layout::Station)
-        m_console.info(QStringLiteral("Station stopped: %1 done, %2 failed").arg(m_done).arg(m_failed));
+        m_console.info(
+            QStringLiteral("Station stopped: %1 done, %2 failed%3")
+                .arg(m_done)
+                .arg(m_failed)
+                .arg(m_abandoned > 0 ? QStringLiteral(", %1 abandoned").arg(m_abandoned) : QString()));
 }
 
 bool SessionView::keep(const PortResult &result)
@@ -136,13 +143,22 @@ bool SessionView::keep(const PortResult &result)
     }
     record.seconds = result.seconds;
     record.finish();
+    // Bytes of names that are not UTF-8 go on record as the messages show them, so that the record
+    // stays UTF-8.
+    for (QString *text :
+         {&record.host, &record.port, &record.serialNumber, &record.firmware, &record.step, &record.message})
+        *text = withBytesShown(*text);
 
     if (m_options.json)
         *m_options.json << QString::fromUtf8(recordJson(record)) << '\n' << Qt::flush;
     if (!m_options.record)
         return true;
     QString why;
-    if (m_options.record->append(record, &why))
+    QString notice;
+    const bool appended = m_options.record->append(record, &why, &notice);
+    if (!notice.isEmpty())
+        error(notice);
+    if (appended)
         return true;
     error(why);
     return false;

@@ -45,7 +45,8 @@ public:
     // Shows the outcome and writes its record and JSON object. False when the record could not be
     // written (the reason has been shown).
     bool uploadEnded(const PortResult &result);
-    // Uploads given up on as the session ends: their record and JSON object, nothing on the screen.
+    // Uploads given up on as the session ends: their record and JSON object, and their number in a
+    // station's tally.
     void uploadsAbandoned(const QList<PortResult> &results);
     // The last word: with --all the table of results, in a station the final tally.
     void close(const QList<PortResult> &results);
@@ -63,4 +64,5 @@ private:
     int m_running = 0;
     int m_done = 0;
     int m_failed = 0;
+    int m_abandoned = 0;
 };

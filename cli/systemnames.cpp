@@ -14,6 +14,12 @@ bool isEscapedByte(ushort unit)
     return unit >= EscapeBase + 0x80 && unit <= EscapeBase + 0xFF;
 }
 
+// How the user sees a byte that is not part of valid UTF-8.
+QByteArray shownByte(ushort unit)
+{
+    return "\\x" + QByteArray::number(unit - EscapeBase, 16).toUpper();
+}
+
 // How many bytes a sequence with this lead byte has, and the range its second byte must be in (the
 // tighter ranges exclude overlong forms, surrogates and code points above U+10FFFF). 0: not a lead byte.
 int sequenceLength(uchar lead, uchar *secondMin, uchar *secondMax)
@@ -173,11 +179,10 @@ QByteArray ExactUtf8Codec::convertFromUnicode(const QChar *in, int length, Conve
                 invalid();
             }
         } else if (isEscapedByte(unit)) {
-            const int byte = unit - EscapeBase;
             if (m_escapes == Escapes::AsBytes)
-                bytes.append(char(byte));
+                bytes.append(char(unit - EscapeBase));
             else
-                bytes.append("\\x" + QByteArray::number(byte, 16).toUpper());
+                bytes.append(shownByte(unit));
         } else if (QChar::isLowSurrogate(unit)) {
             invalid();
         } else {
@@ -203,6 +208,19 @@ QTextCodec *keepNamesExact()
     QTextCodec::setCodecForLocale(new ExactUtf8Codec(ExactUtf8Codec::Escapes::AsBytes));
     return new ExactUtf8Codec(ExactUtf8Codec::Escapes::AsText);
 #endif
+}
+
+QString withBytesShown(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        if (isEscapedByte(c.unicode()))
+            shown += QLatin1String(shownByte(c.unicode()));
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 QString argumentLostInDecoding(int argc, const char *const *argv)

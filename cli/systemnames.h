@@ -17,6 +17,10 @@ class QTextCodec;
 // as UTF-16.
 QTextCodec *keepNamesExact();
 
+// The text as messages show it: each byte that keepNamesExact() kept as a character of its own is
+// written as \xHH, so that the text is valid Unicode and its UTF-8 valid UTF-8 (for records and --json).
+QString withBytesShown(const QString &text);
+
 // The first argument (after the program's name) that the locale's codec cannot give back to the system
 // byte for byte, as decoded; empty when there is none. Only a locale whose codec is not UTF-8 loses
 // bytes once keepNamesExact() has run; on Windows none is lost.

@@ -4,8 +4,10 @@
 #include "interruptwatcher.h"
 #include "portsource.h"
 #include "sessionview.h"
+#include "uploadrecord.h"
 #include "workerrun.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -50,9 +52,19 @@ void UploadSession::start(const SessionPlan &plan)
 
     // One look at the file for all: a file that cannot be used stops the run before any port is opened,
     // and every upload sends, and every record describes, these very bytes.
+    m_firmwareState = FileState::of(plan.file);
     const QString problem = HmxFirmwareUpgradeWorker::readFirmwareFile(plan.file, &m_image);
     if (!problem.isEmpty()) {
         m_view->error(problem);
+        conclude(ExitCode::Usage, false);
+        return;
+    }
+    // The firmware and the record named the wrong way round: the drones would get the text.
+    if (beginsLikeRecord(m_image)) {
+        m_view->error(
+            QStringLiteral("%1 is a record of uploads, not a firmware image; are the firmware file and "
+                           "--record the wrong way round?")
+                .arg(plan.file));
         conclude(ExitCode::Usage, false);
         return;
     }
@@ -61,10 +73,14 @@ void UploadSession::start(const SessionPlan &plan)
     if (!plan.ports.isEmpty() && plan.mode != SessionPlan::Mode::Station) {
         // Named ports are written to at once; one that is not there says so in its outcome. A port named
         // twice, in whatever form, is written once.
+        QSet<QString> named;
         for (const QString &name : plan.ports) {
             const PortInfo port = FixedPortSource(name).ports().value(0);
-            if (!m_taken.contains(portKey(devicePath(port))))
-                startUpload(port);
+            const QString identity = identityOf(devicePath(port));
+            if (!named.contains(identity)) {
+                named.insert(identity);
+                startUpload(port, identity);
+            }
         }
         return;
     }
@@ -133,6 +149,12 @@ QString UploadSession::portKey(const QString &path) const
     return m_plan.mode == SessionPlan::Mode::Station ? path : canonicalPort(path);
 }
 
+QString UploadSession::identityOf(const QString &path) const
+{
+    const QString identity = portIdentity(path);
+    return identity.isEmpty() ? QStringLiteral("name:") + portKey(path) : identity;
+}
+
 QList<PortInfo> UploadSession::presentPorts()
 {
     const QList<PortInfo> listed = m_ports->ports();
@@ -193,6 +215,8 @@ void UploadSession::scan()
 {
     if (m_done || !m_watching)
         return;
+    if (m_plan.mode == SessionPlan::Mode::Station)
+        watchFirmware();
     const QList<PortInfo> present = presentPorts();
     QSet<QString> presentKeys;
     for (const PortInfo &port : present)
@@ -216,20 +240,76 @@ void UploadSession::scan()
         }
     }
 
+    // One device may be reached by several names (the device file, a link to it in /dev/serial/by-id):
+    // it is written once, through the first of them, and held by all of them while one is taken.
+    QStringList identities;
+    QSet<QString> busy;
     for (const PortInfo &port : present) {
-        if (m_taken.contains(portKey(devicePath(port))))
+        const QString path = devicePath(port);
+        identities << identityOf(path);
+        if (m_taken.contains(portKey(path)))
+            busy.insert(identities.last());
+    }
+    if (m_plan.mode == SessionPlan::Mode::Station)
+        m_settling.erase(std::remove_if(m_settling.begin(), m_settling.end(),
+                                        [](const Written &written) { return written.settled.hasExpired(); }),
+                         m_settling.end());
+
+    for (int i = 0; i < present.size(); ++i) {
+        const PortInfo &port = present[i];
+        if (busy.contains(identities[i]))
+            continue;
+        busy.insert(identities[i]);
+        if (isNewApplication(port, portKey(devicePath(port)), identities[i]))
             continue;
         if (single()) {
             stopWatching();
             m_view->info(QStringLiteral("Found the flight controller: %1").arg(port.friendlyName));
         }
-        startUpload(port);
+        startUpload(port, identities[i]);
         if (single())
             return;
     }
 }
 
-void UploadSession::startUpload(const PortInfo &port)
+bool UploadSession::isNewApplication(const PortInfo &port, const QString &key, const QString &identity)
+{
+    // Without a serial number the drone cannot be told from the next one: it is the next one.
+    if (port.serialNumber.isEmpty())
+        return false;
+    for (Written &written : m_settling) {
+        if (written.serialNumber != port.serialNumber || (written.key != key && written.identity != identity))
+            continue;
+        // Held like a drone left plugged in: the next one is what comes after it is pulled out.
+        m_taken.insert(key, nullptr);
+        if (!written.told) {
+            written.told = true;
+            m_view->info(QStringLiteral("%1 (serial %2) restarted with its new firmware")
+                             .arg(devicePath(port), port.serialNumber));
+        }
+        return true;
+    }
+    return false;
+}
+
+void UploadSession::watchFirmware()
+{
+    if (m_toldFirmwareChanged)
+        return;
+    const FileState now = FileState::of(m_plan.file);
+    if (now == m_firmwareState)
+        return;
+    m_toldFirmwareChanged = true;
+    m_view->error(
+        QStringLiteral("the firmware file %1 %2 since the station started; it goes on writing the %3 "
+                       "bytes read then (SHA-256 %4); restart the station to write the file as it is now")
+            .arg(m_plan.file,
+                 now.exists ? QStringLiteral("has changed") : QStringLiteral("has been removed or renamed"))
+            .arg(m_image.size())
+            .arg(QString::fromLatin1(QCryptographicHash::hash(m_image, QCryptographicHash::Sha256).toHex())));
+}
+
+void UploadSession::startUpload(const PortInfo &port, const QString &identity)
 {
     if (m_done)
         return;
@@ -237,6 +317,7 @@ void UploadSession::startUpload(const PortInfo &port)
     m_uploads.push_back(std::make_unique<Upload>());
     Upload *upload = m_uploads.back().get();
     upload->key = portKey(path);
+    upload->identity = identity;
     upload->result.port = path;
     upload->result.portInfo = port;
     upload->run = new WorkerRun(this);
@@ -277,6 +358,10 @@ void UploadSession::onConcluded(Upload *upload, bool success)
         result.failure.message = QStringLiteral("%1: the update failed for an unknown reason").arg(result.port);
     if (!success && m_plan.mode == SessionPlan::Mode::Station)
         m_failures << result;
+    if (success && m_plan.mode == SessionPlan::Mode::Station && m_plan.settleMs > 0 &&
+        !result.portInfo.serialNumber.isEmpty())
+        m_settling << Written{upload->key, upload->identity, result.portInfo.serialNumber,
+                              QDeadlineTimer(m_plan.settleMs), false};
 
     if (!m_view->uploadEnded(result) && !m_recordFailed) {
         m_recordFailed = true;

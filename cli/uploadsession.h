@@ -1,12 +1,14 @@
 #pragma once
 
+#include "filestate.h"
 #include "portresult.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -31,6 +33,9 @@ struct SessionPlan
     QString file;
     QStringList ports; // named ports, in place of the system's flight controller ports
     int waitMs = -1;   // One: give up after it (negative: never); All: also take ports appearing within it
+    // Station: a port that comes back this soon after a successful upload on it, with the same USB serial
+    // number, is that drone's new application, not the next drone (0: no such wait).
+    int settleMs = 0;
 };
 
 // One session of vpod-upload over a set of ports that may grow: a worker per upload, each on its own
@@ -64,7 +69,8 @@ signals:
 private:
     struct Upload
     {
-        QString key; // see portKey()
+        QString key;      // see portKey()
+        QString identity; // see identityOf()
         WorkerRun *run = nullptr;
         QElapsedTimer clock;
         bool concluded = false;
@@ -84,7 +90,13 @@ private:
     // No flight controller was found, and none is waited for any more: exit status 3.
     void concludeNoneFound();
     QString portKey(const QString &path) const;
-    void startUpload(const PortInfo &port);
+    // The device the path leads to, whichever of its names it is: one device is written once.
+    QString identityOf(const QString &path) const;
+    // A drone just written whose application comes up on USB again: named once, then left alone.
+    bool isNewApplication(const PortInfo &port, const QString &key, const QString &identity);
+    // A station writes the bytes it read at its start; it says once when the file is no longer them.
+    void watchFirmware();
+    void startUpload(const PortInfo &port, const QString &identity);
     void onConcluded(Upload *upload, bool success);
     void onThreadFinished(Upload *upload);
     static double secondsOf(const Upload &upload);
@@ -111,6 +123,19 @@ private:
     // the upload is over and forgotten).
     QHash<QString, Upload *> m_taken;
     QList<PortResult> m_failures; // a station keeps only these
+    // Drones a station wrote lately, by the port they were written through, whose application may come
+    // up on it under their serial number.
+    struct Written
+    {
+        QString key;
+        QString identity;
+        QString serialNumber;
+        QDeadlineTimer settled;
+        bool told = false;
+    };
+    QList<Written> m_settling;
+    FileState m_firmwareState; // of the firmware file when it was read
+    bool m_toldFirmwareChanged = false;
     QStringList m_notTaken;
     bool m_tellingNotTaken = false;
     bool m_warnedAboutUploads = false;

@@ -1,5 +1,7 @@
 #include "recordfile.h"
 
+#include "filestate.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -113,6 +115,12 @@ bool RecordFile::fail(QString *error, const QString &why) const
 
 void RecordFile::close()
 {
+    m_kept = false;
+    closeFile();
+}
+
+void RecordFile::closeFile()
+{
 #ifdef Q_OS_WIN
     if (m_handle)
         ::CloseHandle(m_handle);
@@ -131,13 +139,21 @@ bool RecordFile::open(const QString &path, QString *error)
     m_format = formatFor(path);
     if (path.isEmpty())
         return fail(error, QStringLiteral("no file named"));
+    m_kept = openPath(error);
+    return m_kept;
+}
 
+bool RecordFile::openPath(QString *error)
+{
+    m_end = -1;
 #ifdef Q_OS_WIN
-    // Append-only access: every write goes to the end of the file, whoever else writes to it.
-    HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
-                                  GENERIC_READ | FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Append-only access: every write goes to the end of the file, whoever else writes to it. Shared for
+    // deletion, so that the record may be renamed or deleted while a station runs (append() then sees
+    // it); without it Windows would refuse that to the user.
+    HANDLE handle =
+        ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(m_path).utf16()),
+                      GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return fail(error, lastSystemError());
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
@@ -150,7 +166,7 @@ bool RecordFile::open(const QString &path, QString *error)
     // waiting for one.
     // Read access is for the look at the file's last byte; a file that may only be written is
     // appended to without it.
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = QFile::encodeName(m_path);
     const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd = ::open(name.constData(), O_RDWR | flags, 0666);
     m_readable = fd >= 0;
@@ -169,9 +185,9 @@ bool RecordFile::open(const QString &path, QString *error)
     return true;
 }
 
-bool RecordFile::append(const UploadRecord &given, QString *error)
+bool RecordFile::append(const UploadRecord &given, QString *error, QString *notice)
 {
-    if (!isOpen())
+    if (!m_kept)
         return fail(error, QStringLiteral("the file is not open"));
 
     UploadRecord record = given;
@@ -179,13 +195,44 @@ bool RecordFile::append(const UploadRecord &given, QString *error)
     const QByteArray line =
         (m_format == Format::Csv ? recordCsvRow(record) : recordJson(record)) + QByteArrayLiteral("\n");
 
+    // Another round only when the file was moved between the look and the lock (another writer's
+    // rotation): a name that keeps changing under us is given up on.
+    for (int round = 0; round < 3; ++round) {
+        if (!isOpen() && !openPath(error))
+            return false;
+        const Written written = writeLine(line, error);
+        if (written != Written::Moved)
+            return written == Written::Done;
+        closeFile();
+        if (notice) {
+            const QString shown = QDir::toNativeSeparators(m_path);
+            *notice = FileState::of(m_path).exists
+                          ? QStringLiteral("the record %1 was replaced by another file; from here on records "
+                                           "go to that file")
+                                .arg(shown)
+                          : QStringLiteral("the record %1 was moved or deleted; from here on records go to a "
+                                           "new file %1")
+                                .arg(shown);
+        }
+    }
+    return fail(error, QStringLiteral("the file was moved or replaced again and again while it was written"));
+}
+
+RecordFile::Written RecordFile::writeLine(const QByteArray &line, QString *error)
+{
+    auto failed = [this, error](const QString &why) {
+        fail(error, why);
+        return Written::Failed;
+    };
 #ifdef Q_OS_WIN
     FileLock lock(m_handle);
     if (!lock.locked())
-        return fail(error, lastSystemError());
+        return failed(lastSystemError());
+    if (!FileState::of(m_path).sameFileAs(FileState::ofHandle(m_handle)))
+        return Written::Moved;
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(m_handle, &size))
-        return fail(error, lastSystemError());
+        return failed(lastSystemError());
     QByteArray data;
     if (size.QuadPart == 0) {
         if (m_format == Format::Csv)
@@ -197,34 +244,38 @@ bool RecordFile::append(const UploadRecord &given, QString *error)
         at.Offset = static_cast<DWORD>(size.QuadPart - 1);
         at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
         if (!::ReadFile(m_handle, &last, 1, &got, &at) || got != 1)
-            return fail(error, lastSystemError());
+            return failed(lastSystemError());
         if (last != '\n')
             data = QByteArrayLiteral("\n");
     }
     data += line;
     DWORD written = 0;
     if (!::WriteFile(m_handle, data.constData(), static_cast<DWORD>(data.size()), &written, nullptr))
-        return fail(error, lastSystemError());
+        return failed(lastSystemError());
     if (written != static_cast<DWORD>(data.size()))
-        return fail(error, QStringLiteral("only %1 of %2 bytes could be written; is the disk full?")
-                               .arg(written)
-                               .arg(data.size()));
+        return failed(QStringLiteral("only %1 of %2 bytes could be written; is the disk full?")
+                          .arg(written)
+                          .arg(data.size()));
     if (!::FlushFileBuffers(m_handle))
-        return fail(error, lastSystemError());
+        return failed(lastSystemError());
+    m_end = size.QuadPart + data.size();
 #else
     FileLock lock(m_fd);
     if (!lock.locked())
-        return fail(error, lastSystemError());
-    struct stat info;
-    if (::fstat(m_fd, &info) != 0)
-        return fail(error, lastSystemError());
-    const off_t before = info.st_size;
+        return failed(lastSystemError());
+    const FileState held = FileState::ofDescriptor(m_fd);
+    if (!held.exists)
+        return failed(lastSystemError());
+    if (!FileState::of(m_path).sameFileAs(held))
+        return Written::Moved;
+    const off_t before = off_t(held.size);
     QByteArray data;
     if (before == 0) {
         if (m_format == Format::Csv)
             data = recordCsvHeader() + '\n';
     } else {
-        char last = '\n';
+        // Unseen, the end is a line's end only when it is where this writer's last line ended.
+        char last = before == m_end ? '\n' : '\0';
         if (m_readable && ::pread(m_fd, &last, 1, before - 1) != 1)
             last = '\n';
         if (last != '\n')
@@ -236,7 +287,7 @@ bool RecordFile::append(const UploadRecord &given, QString *error)
     while ((written = ::write(m_fd, data.constData(), static_cast<size_t>(data.size()))) < 0 && errno == EINTR) {
     }
     if (written < 0)
-        return fail(error, lastSystemError());
+        return failed(lastSystemError());
     if (written != data.size()) {
         // Out of room part way: the part that went in is taken out again, so no torn line stays.
         const QString why = QStringLiteral("only %1 of %2 bytes could be written; is the disk full?")
@@ -244,7 +295,7 @@ bool RecordFile::append(const UploadRecord &given, QString *error)
                                 .arg(data.size());
         while (::ftruncate(m_fd, before) != 0 && errno == EINTR) {
         }
-        return fail(error, why);
+        return failed(why);
     }
 #ifdef Q_OS_LINUX
     const int synced = ::fdatasync(m_fd);
@@ -252,7 +303,8 @@ bool RecordFile::append(const UploadRecord &given, QString *error)
     const int synced = ::fsync(m_fd);
 #endif
     if (synced != 0)
-        return fail(error, lastSystemError());
+        return failed(lastSystemError());
+    m_end = qint64(before) + data.size();
 #endif
-    return true;
+    return Written::Done;
 }

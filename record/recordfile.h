@@ -8,7 +8,14 @@
 // one file and against a writer killed at any moment: each line reaches the system in one write on a
 // file opened for appending, under an exclusive lock, and is synced to disk before append() returns,
 // so no line is ever torn or interleaved with another. A file whose last line was left unfinished
-// (by a writer that died, or by hand) gets a line break first; nothing already there is removed.
+// (by a writer that died, or by hand) gets a line break first; nothing already there is removed. A
+// file this user may write but not read shows no last byte: it gets the line break unless this writer
+// knows the end to be its own line's (which may leave an empty line between two writers' lines).
+//
+// A record lives for hours under a station: before each line it makes sure that its name still leads
+// to the file it has open, so that a record moved, deleted or replaced meanwhile (by hand, by a log
+// rotation) does not swallow the lines unseen. It then opens the name again (creating the file, with
+// the CSV header, when there is none) and says so.
 //
 // Not a QObject; to be used from one thread.
 class RecordFile
@@ -35,14 +42,28 @@ public:
 
     // Appends record as one line (with the CSV header first when the file is empty) and syncs it to
     // disk. A record without a time gets the time of the call. false with a message for the user in
-    // *error; a line that could not be written whole is taken out again.
-    bool append(const UploadRecord &record, QString *error);
+    // *error; a line that could not be written whole is taken out again. When the path no longer led to
+    // the file that was open, the line went to the file it leads to now, and *notice (when given) says
+    // so; otherwise *notice is left alone.
+    bool append(const UploadRecord &record, QString *error, QString *notice = nullptr);
 
 private:
+    enum class Written
+    {
+        Done,
+        Failed,
+        Moved // the path leads elsewhere now; nothing was written
+    };
+
     bool fail(QString *error, const QString &why) const;
+    bool openPath(QString *error);
+    void closeFile();
+    Written writeLine(const QByteArray &line, QString *error);
 
     QString m_path;
     Format m_format = Format::JsonLines;
+    bool m_kept = false; // opened, and not closed since: append() may open the path again
+    qint64 m_end = -1;   // the size this writer left the file at with its last line; -1: unknown
 #ifdef Q_OS_WIN
     void *m_handle = nullptr;
 #else

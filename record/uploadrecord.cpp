@@ -182,3 +182,8 @@ QByteArray recordCsvRow(const UploadRecord &record)
     }
     return out;
 }
+
+bool beginsLikeRecord(const QByteArray &bytes)
+{
+    return bytes.startsWith(recordCsvHeader()) || bytes.startsWith("{\"time\":\"");
+}

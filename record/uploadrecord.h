@@ -52,3 +52,7 @@ QByteArray recordCsvHeader();
 // One CSV row with RFC 4180 quoting (a field holding a comma, a quote or a line break is quoted,
 // its quotes doubled), UTF-8, without its line break. Seconds have three decimals.
 QByteArray recordCsvRow(const UploadRecord &record);
+
+// Whether bytes begin as a record file does (the CSV header, or a JSON line of a record): no firmware
+// image does.
+bool beginsLikeRecord(const QByteArray &bytes);

@@ -1,9 +1,15 @@
 #include "portinfo.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #ifndef Q_OS_WIN
 #include <QSerialPortInfo>
+
+#include <sys/stat.h>
+#ifdef Q_OS_LINUX
+#include <sys/sysmacros.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -143,5 +149,42 @@ QString resolvePortPath(const QString &name)
         return name;
     const QString system = QStringLiteral("/dev/") + name;
     return QFileInfo::exists(system) ? system : name;
+#endif
+}
+
+QString usbLocationInSysfsPath(const QString &path)
+{
+    // The USB device is the last part of the form BUS-PORT[.PORT...]; its interfaces ("1-2:1.0") and the
+    // tty below them come after it.
+    static const QRegularExpression device(QStringLiteral("^\\d+-\\d+(\\.\\d+)*$"));
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        if (device.match(*part).hasMatch())
+            return *part;
+    }
+    return QString();
+}
+
+QString portIdentity(const QString &path)
+{
+#ifdef Q_OS_WIN
+    QString name = path;
+    if (name.startsWith(DeviceNamespace))
+        name.remove(0, DeviceNamespace.size());
+    return name.isEmpty() ? QString() : QStringLiteral("com:") + name.toUpper();
+#else
+    struct stat info;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QString();
+    if (!S_ISCHR(info.st_mode))
+        return QStringLiteral("file:%1:%2").arg(quint64(info.st_dev)).arg(quint64(info.st_ino));
+    const QString number = QStringLiteral("%1:%2").arg(major(info.st_rdev)).arg(minor(info.st_rdev));
+#ifdef Q_OS_LINUX
+    const QString usb =
+        usbLocationInSysfsPath(QFileInfo(QStringLiteral("/sys/dev/char/") + number).canonicalFilePath());
+    if (!usb.isEmpty())
+        return QStringLiteral("usb:") + usb;
+#endif
+    return QStringLiteral("char:") + number;
 #endif
 }

@@ -55,6 +55,17 @@ std::optional<PortInfo> listedPort(const QString &path, const QList<PortInfo> &l
 // A port the listing does not know, by the path the user gave: a simulator's pseudo-terminal, say.
 PortInfo unlistedPort(const QString &path);
 
+// The device that a port's path leads to, whatever the name (the device file, a link to it in
+// /dev/serial/by-id or by-path): two paths of one identity are one device, to be written once. On Linux
+// a USB device is known by its place on the bus, so that all its ttys are one; another device by its
+// device number, a file by its own identity; on Windows a COM port by its name. Empty when the path
+// leads to nothing there.
+QString portIdentity(const QString &path);
+
+// A USB device's place on the bus ("1-2.3": bus 1, port 2, then port 3 of a hub) in the resolved sysfs
+// path of one of its ttys; empty when the path lies under no USB device.
+QString usbLocationInSysfsPath(const QString &path);
+
 // Friendly name from what the system reports: description and manufacturer, then the name in
 // parentheses (the form Windows shows is the description followed by " (COMn)").
 QString friendlyNameFor(const QString &description, const QString &manufacturer, const QString &portName);

@@ -25,6 +25,8 @@ public:
 
     bool ready() const { return m_dir.isValid() && QFileInfo(m_file).size() == m_firmware.size(); }
     QString folder() const { return m_dir.path(); }
+    // The firmware file the session is given.
+    QString file() const { return m_file; }
     const QByteArray &firmware() const { return m_firmware; }
 
     void start(SessionPlan plan, const SessionView::Options &options, std::shared_ptr<PortSource> ports)

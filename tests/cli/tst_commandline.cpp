@@ -14,6 +14,8 @@ private slots:
     void helpSpeaksOfThisSystem();
     void all_data();
     void all();
+    void station_data();
+    void station();
 };
 
 void TestCommandLine::upload_data()
@@ -69,6 +71,12 @@ void TestCommandLine::invalid_data()
         << QStringList{"--all", "-p", "a", "--port=", "fw.bin"} << "--port";
     QTest::newRow("named ports and wait under --all")
         << QStringList{"--all", "-p", "a", "-w", "3", "fw.bin"} << "--wait";
+    QTest::newRow("settle without --station")
+        << QStringList{"--settle", "3", "fw.bin"} << "--settle is for --station";
+    QTest::newRow("settle under --all")
+        << QStringList{"--all", "--settle", "3", "fw.bin"} << "--settle is for --station";
+    QTest::newRow("negative settle") << QStringList{"--station", "--settle", "-1", "fw.bin"} << "\"-1\"";
+    QTest::newRow("settle not a number") << QStringList{"--station", "--settle=long", "fw.bin"} << "\"long\"";
 }
 
 void TestCommandLine::invalid()
@@ -139,6 +147,32 @@ void TestCommandLine::all()
     QTEST(command.ports, "ports");
     QTEST(command.waitMs, "waitMs");
     QCOMPARE(command.port, QString());
+}
+
+void TestCommandLine::station_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<int>("settleMs");
+
+    QTest::newRow("every drone plugged in")
+        << QStringList{"--station", "fw.bin"} << QStringList() << int(CommandLine::DefaultSettleMs);
+    QTest::newRow("these ports, no settling")
+        << QStringList{"-s", "-p", "/dev/ttyACM0", "-p", "/dev/ttyACM1", "--settle", "0", "fw.bin"}
+        << QStringList{"/dev/ttyACM0", "/dev/ttyACM1"} << 0;
+    QTest::newRow("settling for fractions")
+        << QStringList{"--station", "--settle=2.5", "fw.bin"} << QStringList() << 2500;
+}
+
+void TestCommandLine::station()
+{
+    QFETCH(QStringList, args);
+    const CommandLine command = CommandLine::parse(QStringList{"vpod-upload"} + args);
+    QCOMPARE(command.action, CommandLine::Action::Upload);
+    QVERIFY(command.station);
+    QTEST(command.ports, "ports");
+    QTEST(command.settleMs, "settleMs");
+    QVERIFY(command.helpText.contains("--settle <SECONDS>"));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

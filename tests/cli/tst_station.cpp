@@ -34,10 +34,29 @@ public:
         return path;
     }
 
+    // Pulls the drone out of the socket: the socket's name goes, and the listing no longer shows it.
     void pull(const QString &socket)
     {
+        QFile::remove(m_folder + QLatin1Char('/') + socket);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_ports.remove(socket);
+    }
+
+    // The drone in the socket goes and comes back as it was, with the same serial number, as a flight
+    // controller does when its new application starts: after the station has seen it gone.
+    void reenumerate(const QString &socket)
+    {
+        PortInfo port;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            port = m_ports.value(socket);
+        }
+        const QString target = QFile::symLinkTarget(port.portName);
+        pull(socket);
+        QTest::qWait(2 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+        QFile::link(target, port.portName);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ports[socket] = port;
     }
 
     std::shared_ptr<PortSource> source()
@@ -77,11 +96,19 @@ private slots:
     void flashesEachDroneOncePerPlugIn();
     void failedDroneIsFlashedWhenPluggedInAgain();
     void unpluggedMidUploadIsAFailureOfItsOwn();
+    void applicationComingBack_data();
+    void applicationComingBack();
+    void twoNamesForOneDroneAreOneUpload();
+    void firmwareChangedOnDisk_data();
+    void firmwareChangedOnDisk();
+    void recordMovedMidRunGoesOnInANewFile();
 
 private:
-    void startStation(Hub &hub);
-    QList<QJsonObject> records() const;
+    void startStation(Hub &hub, int settleMs = 0, const QStringList &ports = QStringList());
+    QString recordPath() const { return m_run->folder() + "/drones.jsonl"; }
+    QList<QJsonObject> records(const QString &path = QString()) const;
     bool waitForRecords(int n) const;
+    void stopStation(int done, int failed);
 
     std::unique_ptr<SessionUnderTest> m_run;
     QByteArray m_firmware;
@@ -98,22 +125,34 @@ void TestStation::init()
     QVERIFY(m_run->ready());
 }
 
-void TestStation::startStation(Hub &hub)
+void TestStation::startStation(Hub &hub, int settleMs, const QStringList &ports)
 {
     m_record = std::make_unique<RecordFile>();
     QString why;
-    QVERIFY2(m_record->open(m_run->folder() + "/drones.jsonl", &why), qPrintable(why));
+    QVERIFY2(m_record->open(recordPath(), &why), qPrintable(why));
     SessionView::Options options;
     options.layout = SessionView::Layout::Station;
     options.record = m_record.get();
     SessionPlan plan;
     plan.mode = SessionPlan::Mode::Station;
+    plan.settleMs = settleMs;
+    plan.ports = ports;
     m_run->start(plan, options, hub.source());
 }
 
-QList<QJsonObject> TestStation::records() const
+void TestStation::stopStation(int done, int failed)
 {
-    QFile file(m_run->folder() + "/drones.jsonl");
+    m_run->session().interrupt();
+    QVERIFY(m_run->waitForExit());
+    QCOMPARE(m_run->exitCode(), failed > 0 ? 1 : 0);
+    QVERIFY2(
+        m_run->out().contains(QStringLiteral("Station stopped: %1 done, %2 failed\n").arg(done).arg(failed)),
+        qPrintable(m_run->out()));
+}
+
+QList<QJsonObject> TestStation::records(const QString &path) const
+{
+    QFile file(path.isEmpty() ? recordPath() : path);
     QList<QJsonObject> list;
     if (!file.open(QIODevice::ReadOnly))
         return list;
@@ -247,6 +286,194 @@ void TestStation::unpluggedMidUploadIsAFailureOfItsOwn()
     QVERIFY(next.waitForSessions(1, 5000));
     QCOMPARE(next.writtenImage(), m_firmware);
     QCOMPARE(staying.completedSessions(), 1);
+}
+
+void TestStation::applicationComingBack_data()
+{
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("settleMs");
+    QTest::addColumn<QString>("backAs"); // the serial number the port comes back with
+    QTest::addColumn<int>("awayMs");
+    QTest::addColumn<bool>("nextDrone");
+
+    const int away = 2 * HmxFirmwareUpgradeWorker::ScanIntervalMs;
+    QTest::newRow("the drone's application") << "SN-1" << 60000 << "SN-1" << away << false;
+    QTest::newRow("no serial number: the next drone") << "" << 60000 << "" << away << true;
+    QTest::newRow("another serial number: the next drone") << "SN-1" << 60000 << "SN-2" << away << true;
+    QTest::newRow("no settling") << "SN-1" << 0 << "SN-1" << away << true;
+    QTest::newRow("back after the settle time") << "SN-1" << 300 << "SN-1" << 1000 << true;
+}
+
+void TestStation::applicationComingBack()
+{
+    QFETCH(QString, serial);
+    QFETCH(int, settleMs);
+    QFETCH(QString, backAs);
+    QFETCH(int, awayMs);
+    QFETCH(bool, nextDrone);
+    Hub hub(m_run->folder());
+    // A drone whose application answers as the bootloader does: what comes back is written again, unless
+    // the station knows it for the drone just written.
+    SimDevice drone(lasting());
+    QString error;
+    QVERIFY2(drone.start(&error), qPrintable(error));
+    startStation(hub, settleMs);
+
+    const QString port = hub.plug("ttyACM0", drone, serial);
+    QVERIFY(waitForRecords(1));
+    QVERIFY(drone.waitForSessions(1, 5000));
+    const QByteArray heard = drone.received();
+    hub.pull("ttyACM0");
+    QTest::qWait(awayMs);
+    hub.plug("ttyACM0", drone, backAs);
+
+    const QString restarted = port + " (serial SN-1) restarted with its new firmware\n";
+    if (nextDrone) {
+        QVERIFY(waitForRecords(2));
+        QVERIFY(drone.waitForSessions(2, 5000));
+        QCOMPARE(records().last().value("serial").toString(), backAs);
+        QVERIFY2(!m_run->out().contains("restarted"), qPrintable(m_run->out()));
+        stopStation(2, 0);
+        return;
+    }
+    // Told once, not written, not recorded, not counted; left alone as a drone left plugged in is, also
+    // when it starts once more.
+    QTRY_VERIFY2(m_run->out().contains(restarted), qPrintable(m_run->out()));
+    hub.reenumerate("ttyACM0");
+    QTest::qWait(4 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    QCOMPARE(drone.received(), heard);
+    QCOMPARE(records().size(), 1);
+    QCOMPARE(m_run->out().count(restarted), 1);
+    stopStation(1, 0);
+}
+
+void TestStation::twoNamesForOneDroneAreOneUpload()
+{
+    Hub hub(m_run->folder());
+    SimDevice drone(lasting());
+    QString error;
+    QVERIFY2(drone.start(&error), qPrintable(error));
+    // The port named twice: as a link like those in /dev/serial/by-id, and as the device file it leads to.
+    const QString byId = m_run->folder() + "/usb-STMicroelectronics_STM32_Virtual_ComPort_SN-1-if00";
+    const QString socket = m_run->folder() + "/ttyACM0";
+    QVERIFY(QFile::link(socket, byId));
+    startStation(hub, 0, {byId, socket});
+
+    for (int plugIn = 1; plugIn <= 2; ++plugIn) {
+        hub.plug("ttyACM0", drone, "SN-1");
+        QVERIFY(waitForRecords(plugIn));
+        QVERIFY(drone.waitForSessions(plugIn, 5000));
+        QTest::qWait(4 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+        QCOMPARE(records().size(), plugIn);
+        QCOMPARE(drone.received().count("iap_clear_flag"), plugIn);
+        // Through the first name given.
+        QCOMPARE(records().last().value("port").toString(), byId);
+        QCOMPARE(records().last().value("outcome").toString(), QString("ok"));
+        hub.pull("ttyACM0");
+        QTest::qWait(2 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    }
+    stopStation(2, 0);
+}
+
+void TestStation::firmwareChangedOnDisk_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("written again, same size") << "rewrite";
+    QTest::newRow("grown") << "grow";
+    QTest::newRow("removed") << "remove";
+    QTest::newRow("replaced by another file") << "replace";
+}
+
+void TestStation::firmwareChangedOnDisk()
+{
+    QFETCH(QString, change);
+    Hub hub(m_run->folder());
+    SimDevice first(lasting());
+    SimDevice second(lasting());
+    QString error;
+    QVERIFY2(first.start(&error) && second.start(&error), qPrintable(error));
+    startStation(hub);
+    hub.plug("ttyACM0", first, "SN-1");
+    QVERIFY(waitForRecords(1));
+
+    const QString file = m_run->file();
+    const QByteArray other(m_firmware.size(), '\x42');
+    auto write = [](const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode) {
+        QFile f(path);
+        return f.open(mode) && f.write(bytes) == bytes.size();
+    };
+    if (change == "rewrite") {
+        const QDateTime written = QFileInfo(file).lastModified();
+        QVERIFY(write(file, other, QIODevice::WriteOnly));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadWrite) &&
+                f.setFileTime(written.addSecs(5), QFileDevice::FileModificationTime));
+    } else if (change == "grow") {
+        QVERIFY(write(file, "more", QIODevice::Append));
+    } else if (change == "remove") {
+        QVERIFY(QFile::remove(file));
+    } else {
+        QVERIFY(write(file + ".new", other, QIODevice::WriteOnly));
+        QVERIFY(QFile::remove(file));
+        QVERIFY(QFile::rename(file + ".new", file));
+    }
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(m_firmware, QCryptographicHash::Sha256).toHex());
+    const QString told =
+        QStringLiteral("vpod-upload: the firmware file %1 %2 since the station started; it goes on "
+                       "writing the %3 bytes read then (SHA-256 %4); restart the station to write "
+                       "the file as it is now\n")
+            .arg(file, change == "remove" ? "has been removed or renamed" : "has changed")
+            .arg(m_firmware.size())
+            .arg(sha);
+    QTRY_VERIFY2(m_run->err().contains(told), qPrintable(m_run->err()));
+
+    // The next drone gets the bytes read at the start, and the record says which.
+    hub.plug("ttyACM1", second, "SN-2");
+    QVERIFY(waitForRecords(2));
+    QVERIFY(second.waitForSessions(1, 5000));
+    QCOMPARE(second.writtenImage(), m_firmware);
+    QCOMPARE(records().last().value("sha256").toString(), sha);
+    QCOMPARE(records().last().value("size").toInt(), m_firmware.size());
+
+    // Told once, whatever happens to the file after.
+    QVERIFY(write(file, "again", QIODevice::Append));
+    QTest::qWait(3 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    QCOMPARE(m_run->err().count("the firmware file"), 1);
+    stopStation(2, 0);
+}
+
+void TestStation::recordMovedMidRunGoesOnInANewFile()
+{
+    Hub hub(m_run->folder());
+    SimDevice drone(lasting());
+    QString error;
+    QVERIFY2(drone.start(&error), qPrintable(error));
+    startStation(hub);
+    const QString told =
+        QStringLiteral("vpod-upload: the record %1 was moved or deleted; from here on records go to "
+                       "a new file %1\n")
+            .arg(recordPath());
+    const QString moved = m_run->folder() + "/drones-1.jsonl";
+
+    hub.plug("ttyACM0", drone, "SN-1");
+    QVERIFY(waitForRecords(1));
+    QVERIFY(QFile::rename(recordPath(), moved));
+    for (int plugIn = 2; plugIn <= 3; ++plugIn) {
+        hub.pull("ttyACM0");
+        QTest::qWait(2 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+        hub.plug("ttyACM0", drone, QStringLiteral("SN-%1").arg(plugIn));
+        QVERIFY(waitForRecords(1));
+        QCOMPARE(records().size(), 1);
+        QCOMPARE(records().first().value("serial").toString(), QStringLiteral("SN-%1").arg(plugIn));
+        // Once for each time the record went.
+        QCOMPARE(m_run->err().count(told), plugIn - 1);
+        QVERIFY(QFile::remove(recordPath()));
+    }
+    QCOMPARE(records(moved).size(), 1);
+    QCOMPARE(records(moved).first().value("serial").toString(), QString("SN-1"));
+    QVERIFY(drone.waitForSessions(3, 5000));
+    stopStation(3, 0);
 }
 
 QTEST_GUILESS_MAIN(TestStation)

@@ -50,6 +50,8 @@ void TestSystemNames::namesKeepTheirBytes()
     const QString decoded = QFile::decodeName(name);
     QCOMPARE(QFile::encodeName(decoded), name);
     QTEST(QString::fromUtf8(m_shown->fromUnicode(decoded)), "shown");
+    // Records and --json carry the name as messages show it.
+    QTEST(withBytesShown(decoded), "shown");
     const char *argv[] = {"vpod-upload", name.constData()};
     QCOMPARE(argumentLostInDecoding(2, argv), QString());
 }

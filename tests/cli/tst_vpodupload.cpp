@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -22,12 +23,30 @@ struct Outcome
     QString err;
 };
 
+// A process whose files may grow to a limit (ulimit -f), or without one when it is negative.
+class LimitedProcess : public QProcess
+{
+public:
+    qint64 fileSizeLimit = -1;
+
+protected:
+    void setupChildProcess() override
+    {
+        struct rlimit limit;
+        if (fileSizeLimit >= 0 && ::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            limit.rlim_cur = rlim_t(fileSizeLimit);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+    }
+};
+
 // vpod-upload as the user runs it, with its output on pipes: progress comes as lines then.
 class Run
 {
 public:
-    explicit Run(const QStringList &args, const QString &folder = QString())
+    explicit Run(const QStringList &args, const QString &folder = QString(), qint64 fileSizeLimit = -1)
     {
+        m_process.fileSizeLimit = fileSizeLimit;
         m_process.setProgram(VPOD_UPLOAD_EXECUTABLE);
         m_process.setArguments(args);
         m_process.setWorkingDirectory(folder);
@@ -77,7 +96,7 @@ private:
         m_err += QString::fromUtf8(m_process.readAllStandardError());
     }
 
-    QProcess m_process;
+    LimitedProcess m_process;
     QString m_out;
     QString m_err;
 };
@@ -246,8 +265,12 @@ private slots:
     void resultsAsJsonAndRecord();
     void unwritableRecordStopsBeforeSending_data();
     void unwritableRecordStopsBeforeSending();
+    void recordThatIsAFileTheRunReads_data();
+    void recordThatIsAFileTheRunReads();
     void stationTakesEachPlugIn();
     void stationKilledLeavesWholeRecords();
+    void stationAtTheFileSizeLimit_data();
+    void stationAtTheFileSizeLimit();
 
 private:
     void requireNoFlightControllerPort();
@@ -422,15 +445,17 @@ void TestVpodUpload::firmwareNameNotUtf8_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<bool>("present");
-    QTest::newRow("UTF-8 locale") << "C.UTF-8" << true;
-    QTest::newRow("C locale") << "C" << true;
-    QTest::newRow("missing") << "C.UTF-8" << false;
+    QTest::addColumn<QString>("record");
+    QTest::newRow("UTF-8 locale") << "C.UTF-8" << true << "drones.jsonl";
+    QTest::newRow("C locale") << "C" << true << "drones.csv";
+    QTest::newRow("missing") << "C.UTF-8" << false << "drones.jsonl";
 }
 
 void TestVpodUpload::firmwareNameNotUtf8()
 {
     QFETCH(QString, locale);
     QFETCH(bool, present);
+    QFETCH(QString, record);
     // "中文" in GBK, as a Windows zip unpacks it: not UTF-8, so no QString this test could pass holds it.
     const QByteArray name = "fw-\xd6\xd0\xce\xc4.firmware";
     const QString shown = "fw-\\xD6\\xD0\\xCE\\xC4.firmware";
@@ -455,8 +480,9 @@ void TestVpodUpload::firmwareNameNotUtf8()
     environment.insert("LC_ALL", locale);
     upload.setProcessEnvironment(environment);
     upload.setWorkingDirectory(m_dir->path());
-    upload.start("/bin/sh", {"-c", R"sh(exec "$0" --port "$1" "$(printf "$2")")sh", VPOD_UPLOAD_EXECUTABLE,
-                             sim.devicePath(), R"(fw-\326\320\316\304.firmware)"});
+    upload.start("/bin/sh",
+                 {"-c", R"sh(exec "$0" --port "$1" --record "$3" "$(printf "$2")")sh", VPOD_UPLOAD_EXECUTABLE,
+                  sim.devicePath(), R"(fw-\326\320\316\304.firmware)", record});
     QVERIFY(upload.waitForFinished(20000));
     const QString out = QString::fromUtf8(upload.readAllStandardOutput());
     const QString err = QString::fromUtf8(upload.readAllStandardError());
@@ -466,6 +492,15 @@ void TestVpodUpload::firmwareNameNotUtf8()
         QVERIFY(sim.waitForSessions(1, 5000));
         QCOMPARE(sim.writtenImage(), m_firmware);
         QVERIFY2(out.contains("Writing " + shown + " through "), qPrintable(out));
+        // On record as the messages show it, in valid UTF-8.
+        const QByteArray kept = readFile(m_dir->filePath(record));
+        QTextCodec::ConverterState state;
+        QTextCodec::codecForMib(106)->toUnicode(kept.constData(), kept.size(), &state);
+        QCOMPARE(state.invalidChars, 0);
+        if (record.endsWith(".csv"))
+            QVERIFY2(kept.contains("," + shown.toUtf8() + ","), kept.constData());
+        else
+            QCOMPARE(jsonLines(kept).value(0).value("firmware").toString(), shown);
     } else {
         QVERIFY2(upload.exitCode() == 2, qPrintable(err));
         QCOMPARE(err, "vpod-upload: cannot open " + shown + ": no such file\n");
@@ -675,20 +710,35 @@ void TestVpodUpload::signalDuringUpload_data()
     QTest::addColumn<QList<int>>("signalNumbers");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message"); // %1: the port
+    QTest::addColumn<QString>("tally");   // a station's last line; empty: none
 
     const QList<int> twice{SIGINT, SIGINT};
     QTest::newRow("SIGTERM")
         << QStringList() << QList<int>{SIGTERM} << 143
-        << "vpod-upload: %1: upload ended by SIGTERM at 0 %; the device stays in its bootloader";
+        << "vpod-upload: %1: upload ended by SIGTERM at 0 %; the device stays in its bootloader"
+        << "";
     QTest::newRow("SIGHUP")
         << QStringList() << QList<int>{SIGHUP} << 129
-        << "vpod-upload: %1: upload ended by SIGHUP at 0 %; the device stays in its bootloader";
+        << "vpod-upload: %1: upload ended by SIGHUP at 0 %; the device stays in its bootloader"
+        << "";
     QTest::newRow("Ctrl-C twice") << QStringList() << twice << 130
-                                  << "vpod-upload: upload abandoned; the device stays in its bootloader";
+                                  << "vpod-upload: upload abandoned; the device stays in its bootloader"
+                                  << "";
     QTest::newRow("--all, SIGTERM") << QStringList{"--all"} << QList<int>{SIGTERM} << 143
-                                    << "vpod-upload: ended by SIGTERM; 1 upload(s) abandoned";
+                                    << "vpod-upload: ended by SIGTERM; 1 upload(s) abandoned"
+                                    << "";
     QTest::newRow("--all, Ctrl-C twice")
-        << QStringList{"--all"} << twice << 130 << "vpod-upload: uploads abandoned";
+        << QStringList{"--all"} << twice << 130 << "vpod-upload: uploads abandoned"
+        << "";
+    // The tally counts what the record holds.
+    const QString abandoned = "Station stopped: 0 done, 0 failed, 1 abandoned\n";
+    QTest::newRow("--station, SIGTERM")
+        << QStringList{"--station"} << QList<int>{SIGTERM} << 143
+        << "vpod-upload: ended by SIGTERM; 1 upload(s) abandoned" << abandoned;
+    QTest::newRow("--station, SIGHUP") << QStringList{"--station"} << QList<int>{SIGHUP} << 129
+                                       << "vpod-upload: ended by SIGHUP; 1 upload(s) abandoned" << abandoned;
+    QTest::newRow("--station, Ctrl-C twice")
+        << QStringList{"--station"} << twice << 130 << "vpod-upload: uploads abandoned" << abandoned;
 }
 
 void TestVpodUpload::signalDuringUpload()
@@ -696,6 +746,7 @@ void TestVpodUpload::signalDuringUpload()
     QFETCH(QStringList, options);
     QFETCH(QList<int>, signalNumbers);
     QFETCH(QString, message);
+    QFETCH(QString, tally);
 
     EraseGate gate;
     SimDevice sim(gate.options());
@@ -719,6 +770,8 @@ void TestVpodUpload::signalDuringUpload()
     const Outcome outcome = upload.finish();
     QTEST(outcome.exitCode, "exitCode");
     QVERIFY2(outcome.err.contains(message.replace("%1", sim.devicePath())), qPrintable(describe(outcome)));
+    QVERIFY2(tally.isEmpty() ? !outcome.out.contains("Station stopped") : outcome.out.endsWith(tally),
+             qPrintable(describe(outcome)));
     // The upload given up on is on record as such.
     const QList<QJsonObject> kept = jsonLines(readFile(record));
     QCOMPARE(kept.size(), 1);
@@ -979,6 +1032,66 @@ void TestVpodUpload::unwritableRecordStopsBeforeSending()
     QCOMPARE(sim.received(), QByteArray());
 }
 
+void TestVpodUpload::recordThatIsAFileTheRunReads_data()
+{
+    QTest::addColumn<QStringList>("args"); // DIR: the test's folder; FW: the firmware; SIM: the device
+    QTest::addColumn<QString>("message");
+
+    const QString firmware =
+        "cannot write the record %1: it is the firmware file DIR/fc.firmware; name another "
+        "file for the record";
+    QTest::newRow("the firmware itself")
+        << QStringList{"--record", "FW", "-p", "SIM", "FW"} << firmware.arg("DIR/fc.firmware");
+    QTest::newRow("a hard link to the firmware")
+        << QStringList{"--record", "DIR/hard.csv", "-p", "SIM", "FW"} << firmware.arg("DIR/hard.csv");
+    QTest::newRow("a symbolic link to the firmware, in a station")
+        << QStringList{"--station", "--record", "DIR/soft.jsonl", "-p", "SIM", "FW"}
+        << firmware.arg("DIR/soft.jsonl");
+    QTest::newRow("firmware and record the wrong way round")
+        << QStringList{"--record", "FW", "-p", "SIM", "DIR/drones.csv"}
+        << "DIR/drones.csv is a record of uploads, not a firmware image; are the firmware file and --record "
+           "the "
+           "wrong way round?";
+    QTest::newRow("a port")
+        << QStringList{"--all", "-p", "SIM", "-p", "DIR/drones.csv", "--record", "DIR/drones.csv", "FW"}
+        << "cannot write the record DIR/drones.csv: it is the port DIR/drones.csv; name another "
+           "file for the record";
+}
+
+void TestVpodUpload::recordThatIsAFileTheRunReads()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    SimDevice sim;
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    const QString file = writeFirmware(m_firmware);
+    const QByteArray::size_type firmwareSize = m_firmware.size();
+    QCOMPARE(::link(QFile::encodeName(file).constData(),
+                    QFile::encodeName(m_dir->filePath("hard.csv")).constData()),
+             0);
+    QVERIFY(QFile::link(file, m_dir->filePath("soft.jsonl")));
+    // A record of earlier uploads, as a workshop keeps it.
+    const QByteArray records =
+        "time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds\n"
+        "2024-05-06T07:08:09.012Z,bench-3,/dev/ttyACM0,,,fc.firmware,1189,,ok,,,3.000\n";
+    QFile kept(m_dir->filePath("drones.csv"));
+    QVERIFY(kept.open(QIODevice::WriteOnly) && kept.write(records) == records.size());
+    kept.close();
+
+    args.replaceInStrings("FW", file)
+        .replaceInStrings("SIM", sim.devicePath())
+        .replaceInStrings("DIR", m_dir->path());
+    const Outcome outcome = run(args);
+    QCOMPARE(outcome.exitCode, 2);
+    QCOMPARE(outcome.err, "vpod-upload: " + message.replace("DIR", m_dir->path()) + "\n");
+    // Nothing sent, nothing written to either file.
+    QCOMPARE(sim.received(), QByteArray());
+    QCOMPARE(readFile(file), m_firmware);
+    QCOMPARE(QFileInfo(file).size(), qint64(firmwareSize));
+    QCOMPARE(readFile(m_dir->filePath("drones.csv")), records);
+}
+
 void TestVpodUpload::stationTakesEachPlugIn()
 {
     SimOptions lasting;
@@ -1055,6 +1168,53 @@ void TestVpodUpload::stationKilledLeavesWholeRecords()
         }
         QVERIFY2(okRows >= shown, qPrintable(describe(outcome)));
     }
+}
+
+void TestVpodUpload::stationAtTheFileSizeLimit_data()
+{
+    QTest::addColumn<int>("room"); // bytes the record may still grow by
+    QTest::addColumn<QString>("why");
+    QTest::newRow("room for part of a line")
+        << 40 << "only 40 of \\d+ bytes could be written; is the disk full\\?";
+    // Where the system would end the process with SIGXFSZ.
+    QTest::newRow("no room") << 0 << "File too large";
+}
+
+void TestVpodUpload::stationAtTheFileSizeLimit()
+{
+    // Two drones written at once, and the record at the size limit for this process's files: each line
+    // fails, is taken back and told, and the station takes no more drones and ends once both are done.
+    // No SIGXFSZ ends it with the uploads running and nothing said.
+    QFETCH(int, room);
+    QFETCH(QString, why);
+    SimOptions lasting;
+    lasting.sessions = 0;
+    SimDevice first(lasting);
+    SimDevice second(lasting);
+    QString error;
+    QVERIFY2(first.start(&error) && second.start(&error), qPrintable(error));
+    const QString record = m_dir->filePath("drones.jsonl");
+    const QByteArray before = QByteArray("{\"note\":\"kept from before\"}\n").repeated(8);
+    QFile kept(record);
+    QVERIFY(kept.open(QIODevice::WriteOnly) && kept.write(before) == before.size());
+    kept.close();
+
+    Run station({"--station", "-p", first.devicePath(), "-p", second.devicePath(), "--record", record,
+                 writeFirmware(m_firmware)},
+                QString(), before.size() + room);
+    const Outcome outcome = station.finish();
+    QVERIFY2(outcome.exitCode == 1, qPrintable(describe(outcome)));
+    QCOMPARE(outcome.err.count(QRegularExpression("cannot write the record " +
+                                                  QRegularExpression::escape(record) + ": " + why + "\n")),
+             2);
+    QVERIFY2(outcome.err.contains(
+                 "vpod-upload: no more flight controllers are taken, as their uploads could not be "
+                 "recorded\n"),
+             qPrintable(describe(outcome)));
+    QVERIFY2(outcome.out.endsWith("Station stopped: 2 done, 0 failed\n"), qPrintable(describe(outcome)));
+    QCOMPARE(first.completedSessions(), 1);
+    QCOMPARE(second.completedSessions(), 1);
+    QCOMPARE(readFile(record), before);
 }
 
 QTEST_GUILESS_MAIN(TestVpodUpload)

@@ -1,3 +1,4 @@
+#include "filestate.h"
 #include "recordfile.h"
 #include "uploadrecord.h"
 
@@ -19,6 +20,7 @@
 #ifndef Q_OS_WIN
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 // The record of uploads: its two formats, and the file that several processes append to at once,
@@ -126,7 +128,8 @@ UploadRecord writerRecord(int writer, int index)
 
 // The other end of the tests with several processes: this program started with
 // --append PATH WRITER COUNT appends COUNT records to PATH (0: until it is killed), from the moment a
-// line arrives on its input, so that all writers begin together.
+// line arrives on its input, so that all writers begin together. With --append-unprivileged in place of
+// --append it does so as an ordinary user.
 int runWriter(const QString &path, int writer, int count)
 {
     RecordFile file;
@@ -176,10 +179,17 @@ private slots:
     void fullDiskLeavesNoPart();
     void concurrentWriters();
     void killedWriter();
+    void movedWhileKept_data();
+    void movedWhileKept();
+    void writeOnlyFile_data();
+    void writeOnlyFile();
+    void sameFileByIdentity_data();
+    void sameFileByIdentity();
+    void fileStateSeesChanges();
 
 private:
     QStringList startWriters(const QString &path, int writers, int count,
-                             std::vector<std::unique_ptr<QProcess>> *processes);
+                             std::vector<std::unique_ptr<QProcess>> *processes, bool asOrdinaryUser = false);
     QTemporaryDir m_dir;
 };
 
@@ -579,14 +589,15 @@ void TestRecord::fullDiskLeavesNoPart()
 }
 
 QStringList TestRecord::startWriters(const QString &path, int writers, int count,
-                                     std::vector<std::unique_ptr<QProcess>> *processes)
+                                     std::vector<std::unique_ptr<QProcess>> *processes, bool asOrdinaryUser)
 {
     QStringList failures;
     for (int w = 0; w < writers; ++w) {
         auto process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(QCoreApplication::applicationFilePath(),
-                       {QStringLiteral("--append"), path, QString::number(w), QString::number(count)});
+                       {asOrdinaryUser ? QStringLiteral("--append-unprivileged") : QStringLiteral("--append"),
+                        path, QString::number(w), QString::number(count)});
         if (!process->waitForStarted(30000))
             failures << process->errorString();
         processes->push_back(std::move(process));
@@ -670,9 +681,221 @@ void TestRecord::killedWriter()
 #endif
 }
 
+void TestRecord::movedWhileKept_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("change"); // rename, delete, replace
+    QTest::newRow("CSV renamed") << "renamed.csv"
+                                 << "rename";
+    QTest::newRow("JSON renamed") << "renamed.jsonl"
+                                  << "rename";
+    QTest::newRow("CSV deleted") << "deleted.csv"
+                                 << "delete";
+#ifndef Q_OS_WIN
+    // Windows keeps the name of a deleted file that is still open until it is closed: nothing can take
+    // its place meanwhile.
+    QTest::newRow("CSV replaced") << "replaced.csv"
+                                  << "replace";
+#endif
+}
+
+void TestRecord::movedWhileKept()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, change);
+#ifdef Q_OS_WIN
+    // Windows takes the name of a file deleted while it is open away at once (the POSIX semantics of
+    // recent NTFS), or lets nothing open it until it is closed; Wine does neither.
+    if (change == QLatin1String("delete"))
+        QSKIP("Wine lets a deleted file that is still open be opened by its name");
+#endif
+    const QString path = m_dir.filePath(name);
+    const QString moved = path + QStringLiteral(".1");
+    UploadRecord first = sampleRecord();
+    first.message = QStringLiteral("first");
+    UploadRecord second = sampleRecord();
+    second.message = QStringLiteral("second");
+    UploadRecord third = sampleRecord();
+    third.message = QStringLiteral("third");
+
+    RecordFile file;
+    QString error;
+    QVERIFY2(file.open(path, &error), qPrintable(error));
+    const auto lineOf = [&file](const UploadRecord &record) {
+        return (file.format() == RecordFile::Format::Csv ? recordCsvRow(record) : recordJson(record)) + '\n';
+    };
+    const QByteArray header =
+        file.format() == RecordFile::Format::Csv ? recordCsvHeader() + '\n' : QByteArray();
+    QString notice;
+    QVERIFY2(file.append(first, &error, &notice), qPrintable(error));
+    QVERIFY(notice.isEmpty());
+
+    const QByteArray replacement("kept by someone else\n");
+    if (change == QLatin1String("rename")) {
+        QVERIFY(QFile::rename(path, moved));
+    } else {
+        QVERIFY(QFile::remove(path));
+        if (change == QLatin1String("replace"))
+            QVERIFY(writeFile(path, replacement));
+    }
+    QVERIFY2(file.append(second, &error, &notice), qPrintable(error));
+    const QString shown = QDir::toNativeSeparators(path);
+    QCOMPARE(notice,
+             change == QLatin1String("replace")
+                 ? QStringLiteral("the record %1 was replaced by another file; from here on records go "
+                                  "to that file")
+                       .arg(shown)
+                 : QStringLiteral("the record %1 was moved or deleted; from here on records go to a new "
+                                  "file %1")
+                       .arg(shown));
+    // Said once: the next line goes to the same file without a word.
+    notice.clear();
+    QVERIFY2(file.append(third, &error, &notice), qPrintable(error));
+    QVERIFY(notice.isEmpty());
+
+    QCOMPARE(readAll(path),
+             (change == QLatin1String("replace") ? replacement : header) + lineOf(second) + lineOf(third));
+    if (change == QLatin1String("rename"))
+        QCOMPARE(readAll(moved), header + lineOf(first));
+}
+
+void TestRecord::writeOnlyFile_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("between"); // what comes between what was there and the first new line
+    const QByteArray header = recordCsvHeader() + '\n';
+    QTest::newRow("unfinished last line") << header + "2024-05-06T07:08,bench" << QByteArray("\n");
+    // Its end cannot be seen, so it is ended again: an empty line, never a glued one.
+    QTest::newRow("whole") << header + recordCsvRow(sampleRecord()) + '\n' << QByteArray("\n");
+    QTest::newRow("empty") << QByteArray() << header;
+}
+
+void TestRecord::writeOnlyFile()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a file that may be written but not read is a POSIX means");
+#else
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, between);
+    // A folder the ordinary user may enter, and a file that anyone may write and no one but root read.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                     QFile::ReadOther | QFile::ExeOther));
+    const QString path = folder.filePath(QStringLiteral("write-only.csv"));
+    QVERIFY(writeFile(path, before));
+    QVERIFY(QFile::setPermissions(path, QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
+
+    std::vector<std::unique_ptr<QProcess>> processes;
+    const QStringList failures = startWriters(path, 1, 2, &processes, true);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    QVERIFY(processes.front()->waitForFinished(30000));
+    QCOMPARE(processes.front()->exitCode(), 0);
+
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+    // The second line follows the first without a break: its writer knows that end as its own.
+    QCOMPARE(readAll(path), before + between + recordCsvRow(writerRecord(0, 0)) + '\n' +
+                                recordCsvRow(writerRecord(0, 1)) + '\n');
+#endif
+}
+
+void TestRecord::sameFileByIdentity_data()
+{
+    QTest::addColumn<QString>("a"); // HERE: a folder with the file "fw.bin"
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("one name") << "HERE/fw.bin"
+                              << "HERE/fw.bin" << true;
+    QTest::newRow("another spelling") << "HERE/fw.bin"
+                                      << "HERE/./sub/../fw.bin" << true;
+    QTest::newRow("another file") << "HERE/fw.bin"
+                                  << "HERE/other.bin" << false;
+    QTest::newRow("one name, not there yet") << "HERE/new.csv"
+                                             << "HERE/new.csv" << true;
+    QTest::newRow("two names, neither there") << "HERE/new.csv"
+                                              << "HERE/new.bin" << false;
+    QTest::newRow("no name") << ""
+                             << "" << false;
+#ifndef Q_OS_WIN
+    QTest::newRow("a hard link") << "HERE/fw.bin"
+                                 << "HERE/hard.csv" << true;
+    QTest::newRow("a symbolic link") << "HERE/soft.csv"
+                                     << "HERE/fw.bin" << true;
+    QTest::newRow("a link to a link") << "HERE/soft2.csv"
+                                      << "HERE/hard.csv" << true;
+#endif
+}
+
+void TestRecord::sameFileByIdentity()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QTemporaryDir here;
+    QVERIFY(here.isValid());
+    QVERIFY(writeFile(here.filePath("fw.bin"), "image"));
+    QVERIFY(writeFile(here.filePath("other.bin"), "image"));
+    QVERIFY(QDir(here.path()).mkdir("sub"));
+#ifndef Q_OS_WIN
+    QCOMPARE(::link(QFile::encodeName(here.filePath("fw.bin")).constData(),
+                    QFile::encodeName(here.filePath("hard.csv")).constData()),
+             0);
+    QVERIFY(QFile::link(here.filePath("fw.bin"), here.filePath("soft.csv")));
+    QVERIFY(QFile::link("soft.csv", here.filePath("soft2.csv")));
+#endif
+    a.replace("HERE", here.path());
+    b.replace("HERE", here.path());
+    QTEST(sameFile(a, b), "same");
+    QTEST(sameFile(b, a), "same");
+}
+
+void TestRecord::fileStateSeesChanges()
+{
+    const QString path = m_dir.filePath(QStringLiteral("watched.bin"));
+    QVERIFY(writeFile(path, "12345678"));
+    const FileState start = FileState::of(path);
+    QVERIFY(start.exists);
+    QCOMPARE(start.size, qint64(8));
+    QCOMPARE(FileState::of(path), start);
+
+    // The same size, written again: only its time tells.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(file.fileTime(QFileDevice::FileModificationTime).addSecs(5),
+                             QFileDevice::FileModificationTime));
+    file.close();
+    const FileState touched = FileState::of(path);
+    QVERIFY(touched.sameFileAs(start));
+    QVERIFY(touched != start);
+
+    // Another file under the name, of the same size and time.
+    const QString other = m_dir.filePath(QStringLiteral("watched.new"));
+    QVERIFY(QFile::copy(path, other));
+    QFile copy(other);
+    QVERIFY(copy.open(QIODevice::ReadWrite));
+    QVERIFY(copy.setFileTime(QFileInfo(path).lastModified(), QFileDevice::FileModificationTime));
+    copy.close();
+    QVERIFY(QFile::remove(path));
+    QVERIFY(!FileState::of(path).exists);
+    QVERIFY(FileState::of(path) != touched);
+    QVERIFY(QFile::rename(other, path));
+    const FileState replaced = FileState::of(path);
+    QCOMPARE(replaced.size, touched.size);
+    QVERIFY(!replaced.sameFileAs(touched));
+    QVERIFY(replaced != touched);
+    QCOMPARE(FileState::of(m_dir.filePath("nothing")), FileState());
+}
+
 int main(int argc, char *argv[])
 {
-    if (argc == 5 && qstrcmp(argv[1], "--append") == 0)
+    const bool unprivileged = argc == 5 && qstrcmp(argv[1], "--append-unprivileged") == 0;
+#ifndef Q_OS_WIN
+    // Root may read any file: the writer that must not gives it up, once it runs (the program itself
+    // may lie where an ordinary user cannot reach it).
+    const uid_t nobody = 65534;
+    if (unprivileged && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+        return 4;
+#endif
+    if (argc == 5 && (unprivileged || qstrcmp(argv[1], "--append") == 0))
         return runWriter(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt(), QByteArray(argv[4]).toInt());
     QCoreApplication app(argc, argv);
     TestRecord test;

@@ -14,6 +14,9 @@ private slots:
     void portNamesTheUserGives();
     void namedPortsInTheListing_data();
     void namedPortsInTheListing();
+    void usbLocation_data();
+    void usbLocation();
+    void oneIdentityForEveryName();
 };
 
 void TestPortInfo::ordersComNamesByNumber()
@@ -165,6 +168,62 @@ void TestPortInfo::namedPortsInTheListing()
         QCOMPARE(port->serialNumber, same->serialNumber);
         QCOMPARE(port->productId, 0x5740);
     }
+}
+
+void TestPortInfo::usbLocation_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("location");
+    const QString controller = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
+    QTest::newRow("CDC ACM") << controller + "/1-2/1-2:1.0/tty/ttyACM0"
+                             << "1-2";
+    QTest::newRow("second interface of the device") << controller + "/1-2/1-2:1.2/tty/ttyACM1"
+                                                    << "1-2";
+    QTest::newRow("behind a hub") << controller + "/1-2/1-2.3/1-2.3.4/1-2.3.4:1.0/tty/ttyACM2"
+                                  << "1-2.3.4";
+    QTest::newRow("USB serial adapter") << controller + "/1-7/1-7:1.0/ttyUSB0/tty/ttyUSB0"
+                                        << "1-7";
+    QTest::newRow("another bus") << "/sys/devices/pci0000:00/0000:00:1d.0/usb12/12-1/12-1:1.0/tty/ttyACM0"
+                                 << "12-1";
+    QTest::newRow("on-board UART") << "/sys/devices/platform/serial8250/tty/ttyS0"
+                                   << "";
+    QTest::newRow("nothing") << ""
+                             << "";
+}
+
+void TestPortInfo::usbLocation()
+{
+    QFETCH(QString, path);
+    QTEST(usbLocationInSysfsPath(path), "location");
+}
+
+void TestPortInfo::oneIdentityForEveryName()
+{
+#ifdef Q_OS_WIN
+    QCOMPARE(portIdentity("COM5"), QString("com:COM5"));
+    QCOMPARE(portIdentity("\\\\.\\com5"), portIdentity("COM5"));
+    QVERIFY(portIdentity("COM50") != portIdentity("COM5"));
+#else
+    QTemporaryDir here;
+    QVERIFY(here.isValid());
+    QFile file(here.filePath("tty0"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QFile other(here.filePath("tty1"));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.close();
+    QVERIFY(QDir(here.path()).mkdir("by-id"));
+    QVERIFY(QFile::link(here.filePath("tty0"), here.filePath("by-id/drone")));
+    QVERIFY(QFile::link("/dev/null", here.filePath("null-link")));
+
+    QVERIFY(!portIdentity(here.filePath("tty0")).isEmpty());
+    QCOMPARE(portIdentity(here.filePath("by-id/drone")), portIdentity(here.filePath("tty0")));
+    QVERIFY(portIdentity(here.filePath("tty1")) != portIdentity(here.filePath("tty0")));
+    // A device is known by its number, whichever file or link leads to it.
+    QCOMPARE(portIdentity(here.filePath("null-link")), QString("char:1:3"));
+    QCOMPARE(portIdentity("/dev/null"), QString("char:1:3"));
+    QCOMPARE(portIdentity(here.filePath("missing")), QString());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestPortInfo)
