@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
@@ -64,6 +66,9 @@ void expectOpenLines(const QString &path)
 
 // The window with real workers whose port scan never finds a port, so that an upload runs until it
 // is aborted; outcomes are scripted by calling the window's slots.
+// How often the window's workers have looked for ports.
+static std::atomic<int> portLooks{0};
+
 class TestMainWindow : public QObject
 {
     Q_OBJECT
@@ -108,8 +113,10 @@ void TestMainWindow::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("Update Tool"));
     QSettings().clear();
     QLoggingCategory::setFilterRules(QStringLiteral("vpod.*.debug=false"));
-    HmxFirmwareUpgradeWorker::setDefaultPortSource(
-        std::make_shared<FunctionPortSource>([] { return QList<PortInfo>(); }));
+    HmxFirmwareUpgradeWorker::setDefaultPortSource(std::make_shared<FunctionPortSource>([] {
+        ++portLooks;
+        return QList<PortInfo>();
+    }));
 }
 
 void TestMainWindow::form_data()
@@ -321,13 +328,20 @@ void TestMainWindow::outcomeDuringBoxStays()
     Widgets ui(window);
     ui.path->setText(writeFile(QStringLiteral("box.firmware"), QByteArray(300, 'x')));
 
-    ModalCloser box([&](QWidget *modal) {
-        ui.progress->setValue(100);
-        window.onLoadFinished(success);
-        QVERIFY(ui.flash->isEnabled());
-        QVERIFY(!ui.cancel->isEnabled());
-        qobject_cast<QDialog *>(modal)->accept();
-    });
+    // The real worker runs behind the scripted outcome. Once it has looked for ports, the progress 0 it
+    // reports on starting is queued for this thread: deliver it first, so that it cannot land on top of
+    // the scripted outcome.
+    const int looksBefore = portLooks;
+    ModalCloser box(
+        [&](QWidget *modal) {
+            QCoreApplication::sendPostedEvents();
+            ui.progress->setValue(100);
+            window.onLoadFinished(success);
+            QVERIFY(ui.flash->isEnabled());
+            QVERIFY(!ui.cancel->isEnabled());
+            qobject_cast<QDialog *>(modal)->accept();
+        },
+        [&] { return portLooks > looksBefore; });
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Handling filename:")));
     ui.flash->click();
 

@@ -217,13 +217,18 @@ void TestWorkerWithDevice::strayBytesBeforeTheFirstCommand()
     QVERIFY(sim.waitForReadyRead(5000) && sim.canReadLine());
     const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
 
-    // The bytes are there for whoever opens the line.
-    const int look = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY);
-    QVERIFY(look >= 0);
-    int waiting = 0;
-    QVERIFY(::ioctl(look, FIONREAD, &waiting) == 0);
-    ::close(look);
-    QCOMPARE(waiting, 2);
+    // The bytes are there for whoever opens the line. The kernel moves them across the pseudo-terminal
+    // in a work queue of its own, so on a busy machine they may take a moment to arrive.
+    const auto waiting = [&path] {
+        const int look = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY);
+        int count = -1;
+        if (look >= 0 && ::ioctl(look, FIONREAD, &count) != 0)
+            count = -1;
+        if (look >= 0)
+            ::close(look);
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(waiting(), 2, 5000);
 
     const QByteArray image = sampleImage(300);
     RunRecorder run;

@@ -206,13 +206,17 @@ def check_qt_texts_in_chinese(prefix, folder, probe, display):
     env = dict(prefix.env, DISPLAY=display, LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8")
     for name in ("LANGUAGE", "LC_MESSAGES"):
         env.pop(name, None)
+    # The window reads the file before it opens the box: it must be one it would take.
+    firmware = prefix.drive_c("probe.firmware")
+    with open(firmware, "wb") as f:
+        f.write(bytes(256))
     try:
-        # The file need not exist: the box opens before the upload finds that out.
-        result = prefix.run([os.path.join(folder, "vpod-window-probe.exe"), "link-box", "C:\\none.firmware"],
+        result = prefix.run([os.path.join(folder, "vpod-window-probe.exe"), "link-box", "C:\\probe.firmware"],
                             env=env)
     finally:
         prefix.close()
         os.remove(os.path.join(folder, "vpod-window-probe.exe"))
+        os.remove(firmware)
     values = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
     check(result.returncode == 0 and values.get("boxText") == LINK_BOX_TEXT,
           "the window's box in a zh_CN locale: status %d, %r %r" % (result.returncode, result.stdout, result.stderr))
