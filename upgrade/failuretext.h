@@ -1,5 +1,6 @@
 #pragma once
 
+#include "failurewords.h"
 #include "uploadfailure.h"
 
 #include <QString>
@@ -11,3 +12,6 @@ QString failureWhere(const UploadFailure &failure);
 // "erase: no reply within 20 s", "block 17 of 64: wrong acknowledgement (0x12 0x11) after 6 attempts", ...;
 // linkError is the port's own account of a line that failed (Uploader::linkError()).
 QString describeFailure(const UploadFailure &failure, const QString &linkError);
+
+// TEXT in the language of the installed translator (English without one), its values put in.
+QString renderWords(const WordsText &text);
