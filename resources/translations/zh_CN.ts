@@ -514,88 +514,8 @@
         <translation>无法加载升级引擎。请重新加载页面。</translation>
     </message>
     <message>
-        <source>the device's replies got out of step with the blocks sent (a reply came late or twice): its flash may not hold the file, so the application was not started</source>
-        <translation>设备的应答与已发送的数据块不再一一对应（有应答来迟或重复）：其闪存可能未完整保存该文件，因此未启动应用程序</translation>
-    </message>
-    <message>
-        <source>the device's replies got out of step with the commands sent (a reply came late or twice): its flash may not hold the file, so the application was not started</source>
-        <translation>设备的应答与已发送的命令不再一一对应（有应答来迟或重复）：其闪存可能未完整保存该文件，因此未启动应用程序</translation>
-    </message>
-    <message>
-        <source>the device refused %1 blocks (%2 bytes) with %3: the image may be larger than this flight controller's flash, or not firmware for it</source>
-        <translation>设备以 %3 拒绝了 %1 块（%2 字节）：该固件可能超出此飞控的闪存容量，或者不是此飞控的固件</translation>
-    </message>
-    <message>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
-    </message>
-    <message>
-        <source>clear flag</source>
-        <translation>清除标志</translation>
-    </message>
-    <message>
-        <source>erase</source>
-        <translation>擦除</translation>
-    </message>
-    <message>
-        <source>block count</source>
-        <translation>块数</translation>
-    </message>
-    <message>
-        <source>block %1 of %2</source>
-        <translation>第 %1 块（共 %2 块）</translation>
-    </message>
-    <message>
-        <source>start of the application</source>
-        <translation>启动应用程序</translation>
-    </message>
-    <message>
-        <source>no reply within %1 s after %2 attempts</source>
-        <translation>尝试 %2 次后，%1 秒内仍无应答</translation>
-    </message>
-    <message>
-        <source>no reply within %1 s</source>
-        <translation>%1 秒内无应答</translation>
-    </message>
-    <message>
-        <source>no reply within %1 ms after %2 attempts</source>
-        <translation>尝试 %2 次后，%1 毫秒内仍无应答</translation>
-    </message>
-    <message>
-        <source>no reply within %1 ms</source>
-        <translation>%1 毫秒内无应答</translation>
-    </message>
-    <message>
-        <source>Reconnect the drone and upload again.</source>
-        <translation>请重新连接飞行器并再次升级。</translation>
-    </message>
-    <message>
-        <source>Check the USB cable and that all other power of the drone is off, reconnect it and upload again.</source>
-        <translation>请检查USB数据线并确认飞行器的其他电源均已断开，然后重新连接并再次升级。</translation>
-    </message>
-    <message>
-        <source>the device disconnected before the jump to the application could be sent</source>
-        <translation>在发送跳转到应用程序的命令之前，设备已断开连接</translation>
-    </message>
-    <message>
-        <source>the device disconnected</source>
-        <translation>设备已断开连接</translation>
-    </message>
-    <message>
-        <source>the jump to the application could not be sent</source>
-        <translation>无法发送跳转到应用程序的命令</translation>
-    </message>
-    <message>
-        <source>Choose the firmware made for this flight controller.</source>
-        <translation>请选择适用于此飞控的固件。</translation>
-    </message>
-    <message>
-        <source>wrong acknowledgement (%1) after %2 attempts</source>
-        <translation>尝试 %2 次后应答仍错误（%1）</translation>
-    </message>
-    <message>
-        <source>wrong acknowledgement (%1)</source>
-        <translation>应答错误（%1）</translation>
     </message>
     <message>
         <source>The port could not be opened: %1</source>
