@@ -74,7 +74,12 @@ public:
         }
     }
 
-    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    // A process that has ended has no id: kill(0) would hit the test's own process group.
+    void signal(int number)
+    {
+        if (const pid_t pid = pid_t(m_process.processId()); pid > 0)
+            ::kill(pid, number);
+    }
     qint64 pid() const { return m_process.processId(); }
     bool running() const { return m_process.state() == QProcess::Running; }
 
