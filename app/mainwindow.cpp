@@ -229,7 +229,7 @@ void MainWindow::tellFailure(const UploadOutcome &outcome)
         QStringList facts{tr("Where it stopped: %1.").arg(renderWords(words.step))};
         for (const WordsText &detail : words.details)
             facts << renderWords(detail);
-        advice << facts.join(QLatin1Char(' '));
+        advice << joinSentences(facts);
     }
     recordFailure(renderWords(words.reason), advice);
 }

@@ -98,3 +98,14 @@ QString renderWords(const WordsText &text)
     return QString::fromStdString(
         fillArgs(QCoreApplication::translate(FailureWordsContext, text.source).toStdString(), text.args));
 }
+
+QString joinSentences(const QStringList &sentences)
+{
+    QString text;
+    for (const QString &sentence : sentences) {
+        if (!text.isEmpty() && !text.endsWith(QChar(0x3002)))
+            text += QLatin1Char(' ');
+        text += sentence;
+    }
+    return text;
+}

@@ -4,6 +4,7 @@
 #include "uploadfailure.h"
 
 #include <QString>
+#include <QStringList>
 
 // Failure texts on the Qt side. What people read is composed by failureWords() (failurewords.h) and
 // rendered here; the run log keeps, beside it, the protocol's own terse account.
@@ -17,3 +18,5 @@ QString describeFailure(const UploadFailure &failure, const QString &linkError);
 
 // TEXT in the language of the installed translator (English without one), its values put in.
 QString renderWords(const WordsText &text);
+// Sentences one after the other: a space between them, none after a full-width stop (Chinese).
+QString joinSentences(const QStringList &sentences);

@@ -9,10 +9,15 @@ function render(text) {
   return text ? t(text.source, ...text.args) : '';
 }
 
+// Sentences one after the other: a space between them, none after a full-width stop (Chinese).
+function joinSentences(sentences) {
+  return sentences.reduce((text, sentence) => (text && !text.endsWith('\u3002') ? `${text} ${sentence}` : text + sentence), '');
+}
+
 // {reason, nextStep} for the words the engine composed: the step and what happened with the facts for
 // support, on one line as vpod-upload says them, then one next step that fits the cause.
 export function describeUploadFailure(words) {
-  const what = [render(words.reason), ...words.details.map(render)].join(' ');
+  const what = joinSentences([render(words.reason), ...words.details.map(render)]);
   return { reason: t('%1: %2', render(words.step), what), nextStep: render(words.nextStep) };
 }
 

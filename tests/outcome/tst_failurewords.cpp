@@ -200,8 +200,12 @@ void TestFailureWords::everyTextIsTranslated()
     QVERIFY(QCoreApplication::installTranslator(&window));
     const FailureWords words = failureWords(deviceFailure(Step::Block, Cause::NoReply));
     QCOMPARE(renderWords(words.step), QStringLiteral("写入第 17 块（共 64 块）"));
+    QCOMPARE(joinSentences({renderWords(words.reason), renderWords(words.details.at(0))}),
+             QStringLiteral("飞控停止了应答。在 1 秒内没有收到应答。"));
     QCoreApplication::removeTranslator(&window);
     QCOMPARE(renderWords(words.step), QStringLiteral("writing block 17 of 64"));
+    QCOMPARE(joinSentences({renderWords(words.reason), renderWords(words.details.at(0))}),
+             QStringLiteral("The flight controller stopped answering. No reply came within 1 s."));
 }
 
 void TestFailureWords::nextStepFitsTheCause()

@@ -265,7 +265,7 @@ class Page(PageCase):
             self.assertEqual(outcome["title"], "升级失败。")
             self.assertEqual(outcome["reason"],
                              "发送块数：飞控拒绝了该固件：固件超出此飞控可容纳的大小，或者不是为此飞控制作的。"
-                             " 它应答了 0x12 0x11，而不是确认应答 0x12 0x10。 该固件共 8 块（1000 字节）。")
+                             "它应答了 0x12 0x11，而不是确认应答 0x12 0x10。该固件共 8 块（1000 字节）。")
             self.assertEqual(outcome["next"], "请选择适用于此飞控的固件。")
             # Switched to English, the same outcome speaks English, and the choice is kept.
             self.page.s.run("const s = document.getElementById('language'); s.value = 'en';"
