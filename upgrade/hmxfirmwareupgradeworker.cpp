@@ -53,7 +53,8 @@ HmxFirmwareUpgradeWorker::HmxFirmwareUpgradeWorker() : QObject(nullptr) {}
 
 HmxFirmwareUpgradeWorker::~HmxFirmwareUpgradeWorker()
 {
-    delete serialPort;
+    if (!m_runEnded.load(std::memory_order_acquire))
+        delete serialPort;
 }
 
 void HmxFirmwareUpgradeWorker::setDefaultPortSource(std::shared_ptr<PortSource> source)
@@ -257,6 +258,7 @@ void HmxFirmwareUpgradeWorker::endRun(const UploadOutcome &outcome)
     // finished() takes worker and thread away.
     delete serialPort;
     serialPort = nullptr;
+    m_runEnded.store(true, std::memory_order_release);
 
     // The outcome is still on its way to the receivers in the creating thread, which hold a guarded
     // pointer to the worker and may call abortUpload() until they have it. So finished() waits for that

@@ -102,6 +102,10 @@ private:
     QString filename;
 
     WorkerSetup m_setup;
+    // Set once a run has let its port go. A worker whose thread is over may be deleted from another
+    // thread (the window does so as it goes); Qt's own hand-over is invisible to the thread sanitizer,
+    // this one is not.
+    std::atomic_bool m_runEnded{false};
 };
 
 Q_DECLARE_METATYPE(UploadOutcome)
