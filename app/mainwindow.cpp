@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "failuretext.h"
+#include "failurewords.h"
 #include "firmwarefile.h"
 #include "hmxfirmwareupgradeworker.h"
 #include "mainwindowform.h"
@@ -11,7 +13,6 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeySequence>
@@ -27,34 +28,10 @@
 #include <QThread>
 #include <QUrl>
 
-#include <mutex>
 #include <utility>
 #ifdef VPOD_HAVE_WEBKIT
 #include <QWebView>
 #endif
-
-// What the worker's thread leaves for the window about a failed run. The worker reports before it
-// sends its outcome, and the outcome reaches the window through the event queue after that. The locks
-// here are standard mutexes, which the thread sanitizer sees (Qt's, and its event queue, it does not).
-struct FailureReport
-{
-    std::mutex lock;
-    bool filled = false;
-    RunFailure failure{RunFailure::Kind::Device, QString()};
-};
-
-// A run that is recorded. The worker's thread fills in the port it took, and when, under the lock;
-// the image and its file are set before the run starts and only read after that.
-struct RecordedRun
-{
-    std::mutex lock;
-    bool portChosen = false;
-    PortInfo port;
-    QElapsedTimer sincePortChosen;
-
-    QString firmware;
-    QByteArray image;
-};
 
 namespace {
 
@@ -73,30 +50,6 @@ QString lastFolder()
 void rememberFolderOf(const QString &path)
 {
     QSettings().setValue(QLatin1String(LastFolderKey), QFileInfo(path).absolutePath());
-}
-
-// Appends the record of a run that has ended, with the outcome, step and message that ended holds;
-// empty, or why the record could not be written. A run that never took a port sent nothing and
-// leaves no record.
-QString appendRecord(std::unique_ptr<RecordFile> file, const std::shared_ptr<RecordedRun> &run,
-                     UploadRecord ended)
-{
-    if (!file || !run)
-        return QString();
-    {
-        std::lock_guard<std::mutex> lock(run->lock);
-        if (!run->portChosen)
-            return QString();
-        ended.setPort(run->port);
-        ended.seconds = double(run->sincePortChosen.elapsed()) / 1000.0;
-    }
-    ended.setImage(run->firmware, run->image);
-    ended.finish();
-    QString error;
-    if (file->append(ended, &error))
-        return QString();
-    qWarning().noquote() << error;
-    return error;
 }
 
 } // namespace
@@ -201,11 +154,15 @@ void MainWindow::onLoadFinished(bool success)
     m_form->flashButton->setEnabled(true);
     m_form->cancelButton->setEnabled(false);
     m_form->openFile_pushButton->setEnabled(true);
-    UploadRecord ended;
+    std::optional<UploadOutcome> outcome = std::exchange(m_outcome, std::nullopt);
+    if (!outcome && m_abortAsked) {
+        outcome.emplace();
+        outcome->kind = UploadOutcome::Kind::Aborted;
+    }
+    const QString recordError = outcome ? appendRecord(*outcome) : QString();
+    m_record.reset();
+    m_recordedImage.clear();
     if (success) {
-        ended.outcome = UploadRecord::Outcome::Succeeded;
-        const QString recordError =
-            appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
         recordFailure(QString(), {});
         endLoggedRun(
             recordError.isEmpty()
@@ -219,40 +176,62 @@ void MainWindow::onLoadFinished(bool success)
             m_form->statusBar->setToolTip(recordError);
         }
     } else {
-        RunFailure failure{RunFailure::Kind::Device, QString()};
-        bool reported = false;
-        if (m_report) {
-            std::lock_guard<std::mutex> lock(m_report->lock);
-            reported = m_report->filled;
-            failure = m_report->failure;
-        }
-        QString reason;
-        QStringList advice;
-        if (reported) {
-            reason = failure.message;
-            advice = failure.whatToDo();
-            ended.setFailure(failure);
-        } else if (m_abortAsked) {
-            reason = tr("The wait for the flight controller was cancelled; nothing was written.");
-            ended.outcome = UploadRecord::Outcome::Abandoned;
-            ended.message = reason;
+        if (outcome) {
+            tellFailure(*outcome);
+            endLoggedRun(QStringLiteral("outcome: failed: %1")
+                             .arg(QString::fromStdString(englishSummary(failureWords(*outcome)))));
+        } else if (!m_recordRefusal.isEmpty()) {
+            recordFailure(
+                m_recordRefusal,
+                {tr("Make the record's folder and file writable, or change the setting %1 in %2.")
+                     .arg(QLatin1String(RecordFileKey), QDir::toNativeSeparators(QSettings().fileName()))});
+            endLoggedRun(QStringLiteral("outcome: failed: %1").arg(std::exchange(m_recordRefusal, {})));
         } else {
-            reason = tr("The update stopped before the flight controller was written; no reason was "
-                        "reported.");
-            ended.message = reason;
+            const char *noReason = QT_TR_NOOP(
+                "The update stopped before the flight controller was written; no reason was reported.");
+            recordFailure(tr(noReason), {});
+            endLoggedRun(QStringLiteral("outcome: failed: %1").arg(QLatin1String(noReason)));
         }
-        const QString recordError =
-            appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
         if (!recordError.isEmpty())
-            advice << recordError;
-        endLoggedRun(QStringLiteral("outcome: failed: %1").arg(reason));
-        recordFailure(reason, advice);
+            m_failureAdvice << recordError;
         m_failureLog = RunLog::installed() ? RunLog::installed()->currentFile() : QString();
         m_form->statusBar->showMessage(tr("FW Update fail,Try again."), 0);
         m_form->upgradeProgressBar->setValue(0);
     }
-    m_report.reset();
     m_abortAsked = false;
+}
+
+QString MainWindow::appendRecord(const UploadOutcome &outcome)
+{
+    const std::unique_ptr<RecordFile> file = std::move(m_record);
+    // A run that never took a port sent nothing and leaves no record.
+    if (!file || !outcome.portTaken)
+        return QString();
+    UploadRecord record;
+    record.setOutcome(outcome);
+    record.setImage(m_fileName, m_recordedImage);
+    record.finish();
+    QString error;
+    if (file->append(record, &error))
+        return QString();
+    qWarning().noquote() << error;
+    return error;
+}
+
+void MainWindow::tellFailure(const UploadOutcome &outcome)
+{
+    const FailureWords words = failureWords(outcome);
+    QStringList advice;
+    if (!words.nextStep.empty())
+        advice << renderWords(words.nextStep);
+    // For support: where the device stopped, and what came instead of the acknowledgement.
+    if (outcome.kind == UploadOutcome::Kind::DeviceFailed) {
+        QStringList facts{tr("Where it stopped: %1.").arg(renderWords(words.step))};
+        for (const WordsText &detail : words.details)
+            facts << renderWords(detail);
+        advice << joinSentences(facts);
+    }
+    recordFailure(renderWords(words.reason), advice);
 }
 
 void MainWindow::endLoggedRun(const QString &outcome)
@@ -333,43 +312,18 @@ void MainWindow::parkFocus()
 
 bool MainWindow::readChosenFile(QByteArray *image)
 {
-    const FirmwareFileProblem problem = readFirmware(m_fileName, image);
-    if (problem.isNone())
+    UploadOutcome refused;
+    refused.kind = UploadOutcome::Kind::FileUnusable;
+    refused.firmware = QDir::toNativeSeparators(m_fileName).toStdString();
+    refused.file = readFirmware(m_fileName, image);
+    if (refused.file.isNone())
         return true;
     // Nothing has started: no run, no log of its own, no record. The window says why at once.
-    qDebug().noquote() << "firmware file refused:" << describeInEnglish(problem, m_fileName);
-    recordFailure(firmwareFileReason(problem),
-                  {tr("Nothing was sent to the flight controller. Choose the firmware file again.")});
+    qDebug().noquote() << "firmware file refused:"
+                       << QString::fromStdString(englishSummary(failureWords(refused)));
+    tellFailure(refused);
     m_form->statusBar->showMessage(tr("The firmware file cannot be used"), 0);
     return false;
-}
-
-QString MainWindow::firmwareFileReason(const FirmwareFileProblem &problem) const
-{
-    using Kind = FirmwareFileProblem::Kind;
-    const QString file = QDir::toNativeSeparators(m_fileName);
-    switch (problem.kind) {
-    case Kind::None:
-    case Kind::NoName:
-        break;
-    case Kind::Missing:
-        return tr("The firmware file %1 does not exist.").arg(file);
-    case Kind::Folder:
-        return tr("%1 is a folder, not a firmware file.").arg(file);
-    case Kind::NotRegular:
-        return tr("%1 is not a regular file.").arg(file);
-    case Kind::NotReadable:
-        return tr("You are not allowed to read the firmware file %1.").arg(file);
-    case Kind::CannotOpen:
-        return tr("The firmware file %1 cannot be opened: %2").arg(file, problem.systemError);
-    case Kind::CannotRead:
-        return tr("The firmware file %1 cannot be read: %2").arg(file, problem.systemError);
-    case Kind::TooLarge:
-        return tr("The firmware file %1 is too large (%2 bytes).").arg(file).arg(problem.size);
-    case Kind::Empty:
-        return tr("The firmware file %1 is empty.").arg(file);
-    }
-    return QString();
 }
 
 void MainWindow::download()
@@ -394,11 +348,17 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    if (m_busy && m_writing) {
+    if (m_busy && m_writing && m_record) {
         UploadRecord ended;
         ended.outcome = UploadRecord::Outcome::Abandoned;
         ended.message = QStringLiteral("the window was closed during the upload");
-        appendRecord(std::move(m_record), std::exchange(m_recordedRun, {}), ended);
+        ended.setPort(m_portTaken);
+        ended.seconds = double(m_sincePortTaken.elapsed()) / 1000.0;
+        ended.setImage(m_fileName, m_recordedImage);
+        ended.finish();
+        QString error;
+        if (!std::exchange(m_record, {})->append(ended, &error))
+            qWarning().noquote() << error;
     }
     if (m_busy)
         endLoggedRun(m_writing ? QStringLiteral("outcome: abandoned: the window was closed during the upload")
@@ -521,32 +481,15 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
     m_abortAsked = false;
     if (RunLog *log = RunLog::installed())
         log->beginRun(QStringLiteral("run of %1").arg(m_fileName));
-    auto report = std::make_shared<FailureReport>();
-    m_report = report;
     QString recordError;
     if (!openRecord(image, &recordError)) {
         // Refused before anything is sent, and shown as the outcome of a run that failed at once.
         qDebug().noquote() << recordError;
-        {
-            std::lock_guard<std::mutex> lock(report->lock);
-            report->failure = RunFailure{
-                RunFailure::Kind::FileUnusable, recordError, SerialPort::OpenError::None,
-                QStringLiteral("make the record's folder and file writable, or change "
-                               "the setting %1 in %2")
-                    .arg(QLatin1String(RecordFileKey), QDir::toNativeSeparators(QSettings().fileName())),
-                QStringLiteral("opening the record")};
-            report->filled = true;
-        }
+        m_recordRefusal = recordError;
         onLoadFinished(false);
         return false;
     }
     WorkerSetup setup;
-    // Called in the worker thread before its outcome is sent; the window reads it with the outcome.
-    setup.onFailure = [report](const RunFailure &failure) {
-        std::lock_guard<std::mutex> lock(report->lock);
-        report->failure = failure;
-        report->filled = true;
-    };
     // Connected before the thread starts: a run that fails at once (an unusable file) could otherwise
     // report, and even delete itself, before the window listens.
     setup.beforeStart = [this](HmxFirmwareUpgradeWorker *worker) {
@@ -555,12 +498,18 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
         connect(ProgressRelay::follow(worker), SIGNAL(progressChanged(int)), m_form->upgradeProgressBar,
                 SLOT(setValue(int)));
         connect(worker, SIGNAL(upgradeStatusChanged(QString)), m_form->statusBar, SLOT(showMessage(QString)));
+        connect(worker, &HmxFirmwareUpgradeWorker::outcomeReady, this,
+                [this](const UploadOutcome &outcome) { m_outcome = outcome; });
         connect(worker, SIGNAL(loadFinished(bool)), this, SLOT(onLoadFinished(bool)));
         // From here the upload runs to its end: the abort only stops the wait, so Cancel goes off.
-        connect(worker, &HmxFirmwareUpgradeWorker::validPortFound, this, [this] {
+        connect(worker, &HmxFirmwareUpgradeWorker::validPortFound, this, [this](const QString &portName) {
             if (!m_busy)
                 return;
             m_writing = true;
+            PortInfo port;
+            port.portName = portName;
+            m_portTaken = takenPortOf(port);
+            m_sincePortTaken.start();
             const bool hadFocus = m_form->cancelButton->hasFocus();
             m_form->cancelButton->setEnabled(false);
             if (hadFocus)
@@ -569,15 +518,6 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
     };
     // The very bytes that were checked are the ones sent.
     setup.image = image;
-    if (const std::shared_ptr<RecordedRun> recorded = m_recordedRun) {
-        // Called in the worker's thread.
-        setup.onPortChosen = [recorded](const PortInfo &port) {
-            std::lock_guard<std::mutex> lock(recorded->lock);
-            recorded->portChosen = true;
-            recorded->port = port;
-            recorded->sincePortChosen.start();
-        };
-    }
     HmxFirmwareUpgradeWorker::startInThread(m_fileName, QStringLiteral(""), boardId, false, setup);
     return true;
 }
@@ -585,7 +525,7 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
 bool MainWindow::openRecord(const QByteArray &image, QString *error)
 {
     m_record.reset();
-    m_recordedRun.reset();
+    m_recordedImage.clear();
     const QString path = QSettings().value(QLatin1String(RecordFileKey)).toString();
     if (path.isEmpty())
         return true;
@@ -593,11 +533,8 @@ bool MainWindow::openRecord(const QByteArray &image, QString *error)
     if (!file->open(path, error))
         return false;
     // The record describes the very bytes that are sent.
-    auto run = std::make_shared<RecordedRun>();
-    run->image = image;
-    run->firmware = m_fileName;
+    m_recordedImage = image;
     m_record = std::move(file);
-    m_recordedRun = std::move(run);
     return true;
 }
 

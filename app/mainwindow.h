@@ -1,11 +1,15 @@
 #pragma once
 
+#include "uploadoutcome.h"
+
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class HmxFirmwareUpgradeWorker;
 class QCloseEvent;
@@ -14,10 +18,7 @@ class QDropEvent;
 class QLabel;
 class QThread;
 class RecordFile;
-struct FirmwareFileProblem;
 struct MainWindowForm;
-struct FailureReport;
-struct RecordedRun;
 
 // The tool's only window: the user picks a firmware file, starts an upload and follows it. The file
 // and serial work happen in a worker of its own for each upload; the window only starts it, asks it
@@ -69,7 +70,6 @@ private:
     // Reads the chosen file whole, once, for the run about to start; a file that cannot be used is
     // refused here, with its reason, before anything starts.
     bool readChosenFile(QByteArray *image);
-    QString firmwareFileReason(const FirmwareFileProblem &problem) const;
     // false when the run was refused before it began (its record cannot be written).
     bool startWorker(int boardId, const QByteArray &image);
     // Opens the record that the settings ask for, if any, for the run about to start.
@@ -82,6 +82,12 @@ private:
     void setUpKeyboard();
     void setUpFailureDetails();
     void recordFailure(const QString &reason, const QStringList &advice);
+    // The reason, and as advice the next step and then where it stopped with the facts for support, in
+    // the user's language.
+    void tellFailure(const UploadOutcome &outcome);
+    // Appends the record of a run that has ended, when the settings ask for one; empty, or why it could
+    // not be written.
+    QString appendRecord(const UploadOutcome &outcome);
     void updateFailureLink();
     void takeChosenFile(const QString &path);
     void takeDroppedFile(const QString &path);
@@ -98,8 +104,11 @@ private:
     // From the moment the worker has found the port until its outcome: the device is being written.
     bool m_writing = false;
     bool m_abortAsked = false;
-    // Filled by the worker's thread before its outcome is sent, read here when the outcome arrives.
-    std::shared_ptr<FailureReport> m_report;
+    // The worker's outcome, which comes just before its loadFinished().
+    std::optional<UploadOutcome> m_outcome;
+    // The port being written (from the moment the worker took it), for the record of a run cut off.
+    TakenPort m_portTaken;
+    QElapsedTimer m_sincePortTaken;
     QString m_failureReason;
     QStringList m_failureAdvice;
     // The run log of the failed run, which its details name; empty when no run began.
@@ -107,5 +116,7 @@ private:
     QLabel *m_failureLink = nullptr;
     // The record of the current run, when the settings name a record file; from its start to its end.
     std::unique_ptr<RecordFile> m_record;
-    std::shared_ptr<RecordedRun> m_recordedRun;
+    QByteArray m_recordedImage;
+    // Why the record could not be opened, for the outcome of the run it refused.
+    QString m_recordRefusal;
 };

@@ -10,9 +10,9 @@ bool any(const QList<PortResult> &results, const std::function<bool(const PortRe
     return std::any_of(results.begin(), results.end(), test);
 }
 
-bool failedWith(const PortResult &result, RunFailure::Kind kind)
+bool failedWith(const PortResult &result, UploadOutcome::Kind kind)
 {
-    return result.outcome == PortResult::Outcome::Failed && result.failure.kind == kind;
+    return result.outcome == PortResult::Outcome::Failed && result.ended.kind == kind;
 }
 
 } // namespace
@@ -23,11 +23,11 @@ int exitCodeOfResults(const QList<PortResult> &results)
         return ExitCode::NoDevice;
     if (any(results, [](const PortResult &r) { return r.outcome == PortResult::Outcome::Abandoned; }))
         return ExitCode::Interrupted;
-    if (any(results, [](const PortResult &r) { return failedWith(r, RunFailure::Kind::FileUnusable); }))
+    if (any(results, [](const PortResult &r) { return failedWith(r, UploadOutcome::Kind::FileUnusable); }))
         return ExitCode::Usage;
-    if (any(results, [](const PortResult &r) { return failedWith(r, RunFailure::Kind::Device); }))
+    if (any(results, [](const PortResult &r) { return failedWith(r, UploadOutcome::Kind::DeviceFailed); }))
         return ExitCode::DeviceFailed;
-    if (any(results, [](const PortResult &r) { return failedWith(r, RunFailure::Kind::PortUnusable); }))
+    if (any(results, [](const PortResult &r) { return failedWith(r, UploadOutcome::Kind::PortUnusable); }))
         return ExitCode::NoDevice;
     return ExitCode::Success;
 }

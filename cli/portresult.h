@@ -1,6 +1,7 @@
 #pragma once
 
-#include "hmxfirmwareupgradeworker.h"
+#include "portinfo.h"
+#include "uploadoutcome.h"
 
 #include <QString>
 
@@ -10,13 +11,13 @@ struct PortResult
     enum class Outcome
     {
         Succeeded,
-        Failed,   // failure says why
+        Failed,   // ended says why
         Abandoned // still running when the user gave up on it
     };
 
     QString port;
     PortInfo portInfo; // as the system lists it, when the upload took it from a listing
     Outcome outcome = Outcome::Failed;
-    RunFailure failure{RunFailure::Kind::Device, QString()};
+    UploadOutcome ended; // the worker's outcome, once it has come
     double seconds = 0;
 };

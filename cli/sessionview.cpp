@@ -1,5 +1,7 @@
 #include "sessionview.h"
 
+#include "failurewords.h"
+#include "hmxfirmwareupgradeworker.h"
 #include "recordfile.h"
 #include "systemnames.h"
 #include "tables.h"
@@ -50,6 +52,17 @@ void SessionView::uploadStarted(const QString &port)
     updateTally();
 }
 
+QStringList SessionView::failureLines(const PortResult &result)
+{
+    // The port and the step stay on the first line, for scripts and support; the next step follows.
+    const FailureWords words = failureWords(result.ended);
+    QStringList lines{
+        QStringLiteral("%1: %2").arg(result.port, QString::fromStdString(englishSummary(words)))};
+    if (!words.nextStep.empty())
+        lines << QString::fromStdString(english(words.nextStep));
+    return lines;
+}
+
 void SessionView::progress(const QString &port, int percent)
 {
     if (m_options.layout == Layout::One)
@@ -70,17 +83,15 @@ bool SessionView::uploadEnded(const PortResult &result)
         if (ok) {
             m_console.info(QStringLiteral("Done: the flight controller has the new firmware and starts it."));
         } else {
-            m_console.error(result.failure.message);
-            for (const QString &step : result.failure.whatToDo())
-                m_console.error(step);
+            for (const QString &line : failureLines(result))
+                m_console.error(line);
         }
         break;
     case Layout::All:
         m_block.conclude(result.port, ok ? QStringLiteral("ok") : QStringLiteral("failed"));
         if (!ok) {
-            m_block.error(result.failure.message);
-            if (!result.failure.advice.isEmpty())
-                m_block.error(result.failure.advice);
+            for (const QString &line : failureLines(result))
+                m_block.error(line);
         }
         break;
     case Layout::Station:
@@ -89,9 +100,8 @@ bool SessionView::uploadEnded(const PortResult &result)
         if (ok) {
             m_block.info(QStringLiteral("%1: ok (%2 s)").arg(result.port).arg(result.seconds, 0, 'f', 1));
         } else {
-            m_block.error(result.failure.message);
-            if (!result.failure.advice.isEmpty())
-                m_block.error(result.failure.advice);
+            for (const QString &line : failureLines(result))
+                m_block.error(line);
         }
         updateTally();
         break;
@@ -125,7 +135,7 @@ bool SessionView::keep(const PortResult &result)
     if (!m_options.json && !m_options.record)
         return true;
     UploadRecord record;
-    record.setPort(result.portInfo);
+    record.setPort(takenPortOf(result.portInfo));
     record.port = result.port;
     record.firmware = m_file;
     record.size = m_size;
@@ -135,7 +145,8 @@ bool SessionView::keep(const PortResult &result)
         record.outcome = UploadRecord::Outcome::Succeeded;
         break;
     case PortResult::Outcome::Failed:
-        record.setFailure(result.failure);
+        record.setOutcome(result.ended);
+        record.port = result.port;
         break;
     case PortResult::Outcome::Abandoned:
         record.outcome = UploadRecord::Outcome::Abandoned;
@@ -167,5 +178,6 @@ bool SessionView::keep(const PortResult &result)
 void SessionView::updateTally()
 {
     if (m_options.layout == Layout::Station)
-        m_block.setFooter(QStringLiteral("done %1, failed %2, in progress %3").arg(m_done).arg(m_failed).arg(m_running));
+        m_block.setFooter(
+            QStringLiteral("done %1, failed %2, in progress %3").arg(m_done).arg(m_failed).arg(m_running));
 }

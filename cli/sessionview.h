@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QTextStream;
 class RecordFile;
@@ -52,6 +53,8 @@ public:
     void close(const QList<PortResult> &results);
 
 private:
+    // The failure as the terminal tells it: the port, the step and what happened, then the next step.
+    static QStringList failureLines(const PortResult &result);
     bool keep(const PortResult &result);
     void updateTally();
 

@@ -1,5 +1,6 @@
 #include "tables.h"
 
+#include "failurewords.h"
 #include "portsource.h"
 
 #include <algorithm>
@@ -17,10 +18,8 @@ QString resultText(const PortResult &result)
     case PortResult::Outcome::Failed:
         break;
     }
-    // The port has a column of its own; the worker's messages start with it.
-    const QString prefix = result.port + QStringLiteral(": ");
-    const QString &message = result.failure.message;
-    return message.startsWith(prefix) ? message.mid(prefix.size()) : message;
+    // The port has a column of its own.
+    return QString::fromStdString(englishSummary(failureWords(result.ended)));
 }
 
 } // namespace

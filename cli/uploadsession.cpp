@@ -1,14 +1,19 @@
 #include "uploadsession.h"
 
 #include "exitcode.h"
+#include "failurewords.h"
+#include "firmwarefile.h"
+#include "hmxfirmwareupgradeworker.h"
 #include "interruptwatcher.h"
 #include "portsource.h"
+#include "progressrelay.h"
 #include "sessionview.h"
+#include "systemnames.h"
 #include "uploadrecord.h"
-#include "workerrun.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 
@@ -53,9 +58,15 @@ void UploadSession::start(const SessionPlan &plan)
     // One look at the file for all: a file that cannot be used stops the run before any port is opened,
     // and every upload sends, and every record describes, these very bytes.
     m_firmwareState = FileState::of(plan.file);
-    const QString problem = HmxFirmwareUpgradeWorker::readFirmwareFile(plan.file, &m_image);
-    if (!problem.isEmpty()) {
-        m_view->error(problem);
+    UploadOutcome unusable;
+    unusable.kind = UploadOutcome::Kind::FileUnusable;
+    // Bytes of the name that are not UTF-8 are shown as the other messages show them.
+    unusable.firmware = withBytesShown(plan.file).toStdString();
+    unusable.file = readFirmware(plan.file, &m_image);
+    if (!unusable.file.isNone()) {
+        const FailureWords words = failureWords(unusable);
+        m_view->error(QString::fromStdString(english(words.reason)));
+        m_view->error(QString::fromStdString(english(words.nextStep)));
         conclude(ExitCode::Usage, false);
         return;
     }
@@ -320,45 +331,46 @@ void UploadSession::startUpload(const PortInfo &port, const QString &identity)
     upload->identity = identity;
     upload->result.port = path;
     upload->result.portInfo = port;
-    upload->run = new WorkerRun(this);
     m_taken.insert(upload->key, upload);
     m_view->uploadStarted(path);
 
-    connect(upload->run, &WorkerRun::progressChanged, this, [this, upload](int percent) {
-        if (!upload->concluded && !m_done) {
-            upload->percent = percent;
-            m_view->progress(upload->result.port, percent);
-        }
-    });
-    connect(upload->run, &WorkerRun::concluded, this, [this, upload](bool success) { onConcluded(upload, success); });
-    connect(upload->run, &WorkerRun::threadFinished, this, [this, upload] { onThreadFinished(upload); });
+    WorkerSetup setup;
+    // The worker takes this very port, as the listing showed it or as it was named: it looks for none.
+    setup.port = port;
+    setup.image = m_image;
+    // Connected before the thread starts: a run that fails at once reports before startInThread returns.
+    setup.beforeStart = [this, upload](HmxFirmwareUpgradeWorker *worker) {
+        upload->worker = worker;
+        connect(ProgressRelay::follow(worker), &ProgressRelay::progressChanged, this,
+                [this, upload](int percent) {
+                    if (!upload->concluded && !m_done) {
+                        upload->percent = percent;
+                        m_view->progress(upload->result.port, percent);
+                    }
+                });
+        connect(worker, &HmxFirmwareUpgradeWorker::outcomeReady, this,
+                [this, upload](const UploadOutcome &ended) { onConcluded(upload, ended); });
+        connect(worker->thread(), &QThread::finished, this, [this, upload] {
+            upload->threadDone = true;
+            onThreadFinished(upload);
+        });
+    };
     upload->clock.start();
-    // The worker takes this very port: the one named, or the one the listing showed.
-    std::shared_ptr<PortSource> source;
-    if (m_plan.ports.isEmpty())
-        source = std::make_shared<FunctionPortSource>([port] { return QList<PortInfo>{port}; });
-    else
-        source = std::make_shared<FixedPortSource>(path);
-    upload->run->start(m_plan.file, m_image, source);
+    HmxFirmwareUpgradeWorker::startInThread(m_plan.file, QString(""), 0, false, setup);
 }
 
-void UploadSession::onConcluded(Upload *upload, bool success)
+void UploadSession::onConcluded(Upload *upload, const UploadOutcome &ended)
 {
     if (m_done)
         return;
     upload->concluded = true;
     PortResult &result = upload->result;
-    result.outcome = success ? PortResult::Outcome::Succeeded : PortResult::Outcome::Failed;
-    result.seconds = secondsOf(*upload);
-    if (upload->run->hasPort())
-        result.portInfo = upload->run->port();
-    if (upload->run->hasFailure())
-        result.failure = upload->run->failure();
-    else if (!success)
-        result.failure.message = QStringLiteral("%1: the update failed for an unknown reason").arg(result.port);
-    if (!success && m_plan.mode == SessionPlan::Mode::Station)
+    result.outcome = ended.succeeded() ? PortResult::Outcome::Succeeded : PortResult::Outcome::Failed;
+    result.ended = ended;
+    result.seconds = ended.portTaken ? ended.seconds : secondsOf(*upload);
+    if (!ended.succeeded() && m_plan.mode == SessionPlan::Mode::Station)
         m_failures << result;
-    if (success && m_plan.mode == SessionPlan::Mode::Station && m_plan.settleMs > 0 &&
+    if (ended.succeeded() && m_plan.mode == SessionPlan::Mode::Station && m_plan.settleMs > 0 &&
         !result.portInfo.serialNumber.isEmpty())
         m_settling << Written{upload->key, upload->identity, result.portInfo.serialNumber,
                               QDeadlineTimer(m_plan.settleMs), false};
@@ -367,8 +379,9 @@ void UploadSession::onConcluded(Upload *upload, bool success)
         m_recordFailed = true;
         if (m_watching) {
             stopWatching();
-            m_view->error(QStringLiteral("no more flight controllers are taken, as their uploads could not be "
-                                         "recorded"));
+            m_view->error(
+                QStringLiteral("no more flight controllers are taken, as their uploads could not be "
+                               "recorded"));
         }
     }
     if (upload->vanished && m_taken.value(upload->key) == upload)
@@ -382,18 +395,17 @@ void UploadSession::onThreadFinished(Upload *upload)
     if (m_plan.mode == SessionPlan::Mode::Station && upload->concluded && !m_done) {
         if (m_taken.value(upload->key) == upload)
             m_taken.insert(upload->key, nullptr);
-        upload->run->deleteLater();
-        m_uploads.erase(std::find_if(m_uploads.begin(), m_uploads.end(),
-                                     [upload](const std::unique_ptr<Upload> &u) { return u.get() == upload; }));
+        m_uploads.erase(
+            std::find_if(m_uploads.begin(), m_uploads.end(),
+                         [upload](const std::unique_ptr<Upload> &u) { return u.get() == upload; }));
     }
     finishWhenDone();
 }
 
 double UploadSession::secondsOf(const Upload &upload)
 {
-    // From the moment the worker took the port; an upload that never got that far counts from its start.
-    const qint64 ms = upload.run->hasPort() ? upload.run->msSincePortTaken() : upload.clock.elapsed();
-    return double(ms) / 1000.0;
+    // The worker takes the port it is given as it starts.
+    return double(upload.clock.elapsed()) / 1000.0;
 }
 
 void UploadSession::onWaitExpired()
@@ -431,7 +443,7 @@ int UploadSession::runningCount() const
 bool UploadSession::threadsDone() const
 {
     return std::all_of(m_uploads.begin(), m_uploads.end(),
-                       [](const std::unique_ptr<Upload> &upload) { return upload->run->threadDone(); });
+                       [](const std::unique_ptr<Upload> &upload) { return upload->threadDone; });
 }
 
 bool UploadSession::anyUploadBegun() const
@@ -448,9 +460,10 @@ void UploadSession::interrupt()
     const int running = runningCount();
     if (running == 0) {
         if (!anyUploadBegun()) {
-            m_view->error(single()
-                              ? QStringLiteral("interrupted while waiting for the flight controller; nothing was sent")
-                              : QStringLiteral("interrupted while waiting for flight controllers; nothing was sent"));
+            m_view->error(
+                single()
+                    ? QStringLiteral("interrupted while waiting for the flight controller; nothing was sent")
+                    : QStringLiteral("interrupted while waiting for flight controllers; nothing was sent"));
             conclude(ExitCode::Interrupted, false);
         } else {
             finishWhenDone();
@@ -472,8 +485,9 @@ void UploadSession::interrupt()
         return;
     }
     abandonRunning();
-    m_view->error(single() ? QStringLiteral("upload abandoned; the device stays in its bootloader")
-                           : QStringLiteral("uploads abandoned; those flight controllers stay in their bootloader"));
+    m_view->error(
+        single() ? QStringLiteral("upload abandoned; the device stays in its bootloader")
+                 : QStringLiteral("uploads abandoned; those flight controllers stay in their bootloader"));
     conclude(ExitCode::Interrupted, true);
 }
 
@@ -486,22 +500,25 @@ void UploadSession::terminate(int signalNumber)
     const QString name = InterruptWatcher::signalName(signalNumber);
     const int running = runningCount();
     if (!anyUploadBegun()) {
-        m_view->error(single() ? QStringLiteral("ended by %1 while waiting for the flight controller; nothing was "
-                                                "sent")
-                                     .arg(name)
-                               : QStringLiteral("ended by %1 while waiting for flight controllers; nothing was sent")
-                                     .arg(name));
+        m_view->error(
+            single() ? QStringLiteral("ended by %1 while waiting for the flight controller; nothing was "
+                                      "sent")
+                           .arg(name)
+                     : QStringLiteral("ended by %1 while waiting for flight controllers; nothing was sent")
+                           .arg(name));
     } else if (running > 0 && single()) {
         const Upload &upload = *m_uploads.front();
-        m_view->error(QStringLiteral("%1: upload ended by %2 at %3 %; the device stays in its bootloader; run the "
-                                     "update again")
-                          .arg(upload.result.port, name)
-                          .arg(std::max(upload.percent, 0)));
+        m_view->error(
+            QStringLiteral("%1: upload ended by %2 at %3 %; the device stays in its bootloader; run the "
+                           "update again")
+                .arg(upload.result.port, name)
+                .arg(std::max(upload.percent, 0)));
     } else if (running > 0) {
-        m_view->error(QStringLiteral("ended by %1; %2 upload(s) abandoned, those flight controllers stay in their "
-                                     "bootloader; run the update again for them")
-                          .arg(name)
-                          .arg(running));
+        m_view->error(
+            QStringLiteral("ended by %1; %2 upload(s) abandoned, those flight controllers stay in their "
+                           "bootloader; run the update again for them")
+                .arg(name)
+                .arg(running));
     }
     abandonRunning();
     conclude(ExitCode::ofSignal(signalNumber), !threadsDone());
@@ -515,8 +532,6 @@ void UploadSession::abandonRunning()
             upload->concluded = true;
             upload->result.outcome = PortResult::Outcome::Abandoned;
             upload->result.seconds = secondsOf(*upload);
-            if (upload->run->hasPort())
-                upload->result.portInfo = upload->run->port();
             abandoned << upload->result;
         }
     }
@@ -557,5 +572,6 @@ void UploadSession::conclude(int exitCode, bool workersRunning)
     m_view->close(results());
     // Queued: the first outcome may come before the event loop runs, which would miss an exit asked now.
     QMetaObject::invokeMethod(
-        this, [this, exitCode, workersRunning] { emit finished(exitCode, workersRunning); }, Qt::QueuedConnection);
+        this, [this, exitCode, workersRunning] { emit finished(exitCode, workersRunning); },
+        Qt::QueuedConnection);
 }

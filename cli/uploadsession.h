@@ -1,6 +1,7 @@
 #pragma once
 
 #include "filestate.h"
+#include "hmxfirmwareupgradeworker.h"
 #include "portresult.h"
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -18,7 +20,6 @@
 
 class PortSource;
 class SessionView;
-class WorkerRun;
 
 // What a session is to do.
 struct SessionPlan
@@ -71,8 +72,9 @@ private:
     {
         QString key;      // see portKey()
         QString identity; // see identityOf()
-        WorkerRun *run = nullptr;
-        QElapsedTimer clock;
+        QPointer<HmxFirmwareUpgradeWorker> worker;
+        QElapsedTimer clock;     // from the moment the worker was given the port
+        bool threadDone = false; // the worker's thread has ended: nothing of the run is left
         bool concluded = false;
         bool vanished = false; // the port left the listing while the upload ran
         int percent = -1;
@@ -97,7 +99,7 @@ private:
     // A station writes the bytes it read at its start; it says once when the file is no longer them.
     void watchFirmware();
     void startUpload(const PortInfo &port, const QString &identity);
-    void onConcluded(Upload *upload, bool success);
+    void onConcluded(Upload *upload, const UploadOutcome &ended);
     void onThreadFinished(Upload *upload);
     static double secondsOf(const Upload &upload);
     bool anyUploadBegun() const;

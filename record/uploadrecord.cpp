@@ -1,5 +1,7 @@
 #include "uploadrecord.h"
 
+#include "failurewords.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QSysInfo>
@@ -101,12 +103,12 @@ QByteArray csvField(const QByteArray &text)
 
 UploadRecord::UploadRecord() : host(QSysInfo::machineHostName()) {}
 
-void UploadRecord::setPort(const PortInfo &info)
+void UploadRecord::setPort(const TakenPort &taken)
 {
-    port = devicePath(info);
-    serialNumber = info.serialNumber;
-    vendorId = info.vendorId;
-    productId = info.productId;
+    port = QString::fromStdString(taken.path);
+    serialNumber = QString::fromStdString(taken.serialNumber);
+    vendorId = taken.vendorId;
+    productId = taken.productId;
 }
 
 void UploadRecord::setImage(const QString &file, const QByteArray &image)
@@ -116,11 +118,29 @@ void UploadRecord::setImage(const QString &file, const QByteArray &image)
     sha256 = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
 }
 
-void UploadRecord::setFailure(const RunFailure &failure)
+void UploadRecord::setOutcome(const UploadOutcome &ended)
 {
-    outcome = Outcome::Failed;
-    step = failure.step;
-    message = failure.message;
+    switch (ended.kind) {
+    case UploadOutcome::Kind::Succeeded:
+        outcome = Outcome::Succeeded;
+        break;
+    case UploadOutcome::Kind::Aborted:
+        outcome = Outcome::Abandoned;
+        break;
+    case UploadOutcome::Kind::FileUnusable:
+    case UploadOutcome::Kind::PortUnusable:
+    case UploadOutcome::Kind::DeviceFailed:
+        outcome = Outcome::Failed;
+        break;
+    }
+    FailureWords words = failureWords(ended);
+    step = QString::fromStdString(english(words.step));
+    words.step = WordsText();
+    message = QString::fromStdString(englishSummary(words));
+    if (ended.portTaken) {
+        setPort(ended.port);
+        seconds = ended.seconds;
+    }
 }
 
 void UploadRecord::finish()

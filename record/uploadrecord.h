@@ -1,7 +1,6 @@
 #pragma once
 
-#include "hmxfirmwareupgradeworker.h"
-#include "portinfo.h"
+#include "uploadoutcome.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -30,12 +29,14 @@ struct UploadRecord
 
     UploadRecord();        // host = this machine
 
-    // port = devicePath(port), with its serial number and USB ids.
-    void setPort(const PortInfo &port);
+    // port = the path it was opened by, with its serial number and USB ids.
+    void setPort(const TakenPort &port);
     // firmware = file, with the size and SHA-256 of image.
     void setImage(const QString &file, const QByteArray &image);
-    // outcome Failed, with the failure's step and message.
-    void setFailure(const RunFailure &failure);
+    // The outcome, with the step and the message in English (a workshop's common language): what
+    // happened, the time-out, the bytes that came, the attempts. The port and the seconds too, when the
+    // run took a port.
+    void setOutcome(const UploadOutcome &outcome);
     // Stamps the time of the end (UTC now) unless one has been set.
     void finish();
 };

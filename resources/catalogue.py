@@ -7,10 +7,12 @@ in the web page. This splits them at build time:
       only what the window may look up.
   catalogue.py page OUT.js LANGUAGE=IN.ts... [--uses FILE...]
       OUT.js is an ES module with the page's texts in each language, English source to translation.
-      Every text of a page context must have its translation, and one only (also the same as where
-      the window has the same text); with --uses, every text
+      Every text of a page context or a shared context must have its translation, and one only (also
+      the same as where the window has the same text); with --uses, every text
       that those files ask for (t("...") in scripts, data-t="..." in markup) must be in the catalogue,
-      and every text of the catalogue must be asked for somewhere.
+      and every text of a page context must be asked for somewhere. A shared context (the failure
+      words, which the engine composes for the window and the page alike) stays in the window's
+      catalogue too, and its texts are asked for by the engine, not by the page's files.
 """
 
 import html
@@ -20,6 +22,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 PAGE_CONTEXTS = ("WebPage",)
+SHARED_CONTEXTS = ("FailureWords",)
 
 # t("text") or t('text') in the page's scripts, data-t="text" in its markup. Only literal texts: a text
 # made at run time could not be checked here.
@@ -41,14 +44,14 @@ class CatalogueError(Exception):
     pass
 
 
-def page_entries(ts_path):
-    """Source text -> translation for the page's contexts of one .ts file."""
+def page_entries(ts_path, contexts=PAGE_CONTEXTS + SHARED_CONTEXTS):
+    """Source text -> translation for the given contexts of one .ts file."""
     root = ET.parse(ts_path).getroot()
     entries = {}
     elsewhere = {}  # source text -> (context, translation) outside the page's contexts
     for context in root.iter("context"):
         name = context.findtext("name")
-        if name not in PAGE_CONTEXTS:
+        if name not in contexts:
             for message in context.iter("message"):
                 translation = message.findtext("translation")
                 if translation:
@@ -71,7 +74,7 @@ def page_entries(ts_path):
             raise CatalogueError("%s: \"%s\" is \"%s\" in the page but \"%s\" in %s"
                                  % (ts_path, source, translation, elsewhere[source][1], elsewhere[source][0]))
     if not entries:
-        raise CatalogueError("%s has no context %s" % (ts_path, " or ".join(PAGE_CONTEXTS)))
+        raise CatalogueError("%s has no context %s" % (ts_path, " or ".join(contexts)))
     return entries
 
 
@@ -101,11 +104,13 @@ def window(ts_in, ts_out):
 
 def page(js_out, languages, uses):
     catalogues = {}
+    languages_ts = []
     for item in languages:
         language, _, ts_path = item.partition("=")
         if not ts_path:
             raise CatalogueError("expected LANGUAGE=FILE.ts, not %s" % item)
         catalogues[language] = page_entries(ts_path)
+        languages_ts.append((language, ts_path))
     if uses:
         used = texts_used(uses)
         for language, entries in catalogues.items():
@@ -113,7 +118,8 @@ def page(js_out, languages, uses):
             if missing:
                 raise CatalogueError("texts of the page without a %s translation: %s (first in %s)"
                                      % (language, "; ".join('"%s"' % m for m in missing), used[missing[0]]))
-            unused = sorted(text for text in entries if text not in used)
+            page_only = page_entries(dict(languages_ts)[language], PAGE_CONTEXTS)
+            unused = sorted(text for text in page_only if text not in used)
             if unused:
                 raise CatalogueError("%s texts that the page never asks for: %s"
                                      % (language, "; ".join('"%s"' % u for u in unused)))

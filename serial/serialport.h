@@ -1,6 +1,7 @@
 #pragma once
 
 #include "iapport.h"
+#include "uploadoutcome.h"
 
 #include <QString>
 
@@ -19,15 +20,8 @@ struct PosixPortState; // serialport_posix.cpp
 class SerialPort final : public IapPort
 {
 public:
-    enum class OpenError
-    {
-        None,
-        NotFound,
-        PermissionDenied,
-        Busy,
-        NotSerialPort,
-        Other
-    };
+    // Outcomes carry it as plain data.
+    using OpenError = PortOpenProblem::Kind;
 
     // How long closing waits for queued bytes to go out.
     static constexpr int DrainTimeoutMs = 1000;

@@ -1,5 +1,6 @@
 #include "failuretext.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 namespace {
@@ -88,4 +89,23 @@ QString describeFailure(const UploadFailure &failure, const QString &linkError)
         failure.cause != Cause::OutOfStep)
         what += QStringLiteral(" after %1 attempts").arg(failure.attempts);
     return where + QStringLiteral(": ") + what;
+}
+
+QString renderWords(const WordsText &text)
+{
+    if (text.empty())
+        return QString();
+    return QString::fromStdString(
+        fillArgs(QCoreApplication::translate(FailureWordsContext, text.source).toStdString(), text.args));
+}
+
+QString joinSentences(const QStringList &sentences)
+{
+    QString text;
+    for (const QString &sentence : sentences) {
+        if (!text.isEmpty() && !text.endsWith(QChar(0x3002)))
+            text += QLatin1Char(' ');
+        text += sentence;
+    }
+    return text;
 }

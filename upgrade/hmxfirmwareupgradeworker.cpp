@@ -1,12 +1,14 @@
 #include "hmxfirmwareupgradeworker.h"
 
 #include "failuretext.h"
+#include "failurewords.h"
 #include "firmwarefile.h"
 #include "portadvice.h"
 #include "serialport.h"
 #include "uploader.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QThread>
 
@@ -17,12 +19,6 @@ Q_LOGGING_CATEGORY(lcWorker, "vpod.worker")
 namespace {
 
 const char SourceFile[] = "hmxfirmwareupgradeworker.cpp";
-
-// A diagnostic line with what the user can do about the failure it reports.
-QString withAdvice(const QString &message, const QString &advice)
-{
-    return advice.isEmpty() ? message : message + QStringLiteral(". ") + advice;
-}
 
 // Each port with whether it qualifies and why, in the words of --list-ports.
 QString portsSeenText(const QList<PortInfo> &ports)
@@ -47,21 +43,18 @@ std::shared_ptr<PortSource> &defaultSource()
 
 } // namespace
 
-QStringList RunFailure::whatToDo() const
+TakenPort takenPortOf(const PortInfo &port)
 {
-    QStringList steps;
-    if (!advice.isEmpty())
-        steps << advice;
-    if (kind == Kind::Device)
-        steps << QStringLiteral("the update did not complete; reconnect the drone and try again");
-    return steps;
+    return TakenPort{port.portName.toStdString(), devicePath(port).toStdString(),
+                     port.serialNumber.toStdString(), port.vendorId, port.productId};
 }
 
 HmxFirmwareUpgradeWorker::HmxFirmwareUpgradeWorker() : QObject(nullptr) {}
 
 HmxFirmwareUpgradeWorker::~HmxFirmwareUpgradeWorker()
 {
-    delete serialPort;
+    if (!m_runEnded.load(std::memory_order_acquire))
+        delete serialPort;
 }
 
 void HmxFirmwareUpgradeWorker::setDefaultPortSource(std::shared_ptr<PortSource> source)
@@ -80,6 +73,7 @@ HmxFirmwareUpgradeWorker *HmxFirmwareUpgradeWorker::startInThread(const QString 
                                                                   int boardId, bool abortOnError,
                                                                   const WorkerSetup &setup)
 {
+    qRegisterMetaType<UploadOutcome>("UploadOutcome");
     auto *worker = new HmxFirmwareUpgradeWorker;
     worker->filename = filename;
     worker->setPort(port);
@@ -133,21 +127,30 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     qCDebug(lcWorker) << SourceFile << __LINE__ << "LOADING FW" << filename;
     emit upgradeProgressChanged(0);
 
+    UploadOutcome outcome;
+    outcome.firmware = filename.toStdString();
     // The image is read once, before anything else: an unusable file never reaches the device.
     QByteArray image;
-    if (!readImage(&image))
-        return;
-
-    PortInfo target;
-    if (!scanForPort(&target)) {
-        abortRequested = false;
-        emit loadFinished(false);
-        endRun();
+    if (!readImage(&image, &outcome)) {
+        endRun(outcome);
         return;
     }
 
-    if (m_setup.onPortChosen)
-        m_setup.onPortChosen(target);
+    PortInfo target;
+    if (m_setup.port) {
+        target = *m_setup.port;
+    } else if (!scanForPort(&target)) {
+        abortRequested = false;
+        outcome.kind = UploadOutcome::Kind::Aborted;
+        endRun(outcome);
+        return;
+    }
+
+    const QString path = devicePath(target);
+    QElapsedTimer sinceTaken;
+    sinceTaken.start();
+    outcome.portTaken = true;
+    outcome.port = takenPortOf(target);
     emit validPortFound(target.portName);
     qCDebug(lcWorker) << "port name:" << target.portName;
     qCDebug(lcWorker) << "friendly name:" << target.friendlyName;
@@ -157,7 +160,6 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     qCDebug(lcWorker) << "product ID:" << target.productId;
     qCDebug(lcWorker) << "===================================";
 
-    const QString path = devicePath(target);
     qCDebug(lcWorker) << "UPLOAD ATTEMPT";
 
     if (!serialPort) {
@@ -170,11 +172,15 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     serialPort->setPortName(path);
 
     if (!serialPort->open()) {
-        const QString message = QStringLiteral("cannot open %1: %2").arg(path, serialPort->openErrorText());
-        const QString advice = portOpenAdvice(serialPort->openError(), path);
-        qCDebug(lcWorker).noquote() << withAdvice(message, advice);
-        failRun(RunFailure{RunFailure::Kind::PortUnusable, message, serialPort->openError(), advice,
-                           QStringLiteral("opening the port")});
+        qCDebug(lcWorker).noquote()
+            << QStringLiteral("cannot open %1: %2").arg(path, serialPort->openErrorText());
+        outcome.kind = UploadOutcome::Kind::PortUnusable;
+        outcome.portProblem.kind = serialPort->openError();
+        outcome.portProblem.systemError = serialPort->openErrorText().toStdString();
+        if (outcome.portProblem.kind == PortOpenProblem::Kind::Busy)
+            outcome.portProblem.holders = portHolders(path).toStdString();
+        outcome.seconds = double(sinceTaken.elapsed()) / 1000.0;
+        endRun(outcome);
         return;
     }
     serialPort->discardInput();
@@ -183,50 +189,40 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     qCDebug(lcWorker) << image.size();
 
     int status;
-    UploadFailure failure;
     QString linkError;
     {
         Uploader uploader(serialPort, image);
         connect(&uploader, SIGNAL(signal_upgradeProgressChanged(int)), this, SIGNAL(upgradeProgressChanged(int)));
         status = uploader.upload();
-        failure = uploader.failure();
+        outcome.failure = uploader.failure();
         linkError = uploader.linkError();
     }
+    outcome.seconds = double(sinceTaken.elapsed()) / 1000.0;
 
     if (status != Uploader::Ok) {
-        // A port that something else takes over as it appears breaks before the first block is through.
-        const bool lostAtStart =
-            failure.cause == UploadFailure::Cause::LinkLost && failure.step != UploadFailure::Step::Jump &&
-            (failure.step != UploadFailure::Step::Block || failure.block <= 1);
-        const QString advice = lostAtStart ? linkLostAdvice(path) : QString();
-        const QString description = describeFailure(failure, linkError);
-        qCDebug(lcWorker).noquote() << "upload failed:" << withAdvice(description, advice);
-        failRun({RunFailure::Kind::Device, QStringLiteral("%1: %2").arg(path, description),
-                 SerialPort::OpenError::None, advice, failureWhere(failure)});
+        qCDebug(lcWorker).noquote() << "upload failed:" << describeFailure(outcome.failure, linkError);
+        outcome.kind = UploadOutcome::Kind::DeviceFailed;
+        outcome.linkError = linkError.toStdString();
+        endRun(outcome);
         return;
     }
-    emit loadFinished(true);
-    endRun();
+    outcome.kind = UploadOutcome::Kind::Succeeded;
+    endRun(outcome);
 }
 
-bool HmxFirmwareUpgradeWorker::readImage(QByteArray *image)
+bool HmxFirmwareUpgradeWorker::readImage(QByteArray *image, UploadOutcome *outcome)
 {
     if (!m_setup.image.isEmpty()) {
         *image = m_setup.image;
         return true;
     }
-    const QString why = readFirmwareFile(filename, image);
-    if (why.isEmpty())
+    outcome->file = readFirmware(filename, image);
+    if (outcome->file.isNone())
         return true;
-    qCDebug(lcWorker) << "firmware file unusable:" << why;
-    failRun({RunFailure::Kind::FileUnusable, why, SerialPort::OpenError::None, QString(),
-             QStringLiteral("firmware file")});
+    outcome->kind = UploadOutcome::Kind::FileUnusable;
+    qCDebug(lcWorker).noquote() << "firmware file unusable:"
+                                << QString::fromStdString(englishSummary(failureWords(*outcome)));
     return false;
-}
-
-QString HmxFirmwareUpgradeWorker::readFirmwareFile(const QString &filename, QByteArray *image)
-{
-    return describeInEnglish(readFirmware(filename, image), filename);
 }
 
 bool HmxFirmwareUpgradeWorker::scanForPort(PortInfo *target)
@@ -253,20 +249,16 @@ bool HmxFirmwareUpgradeWorker::scanForPort(PortInfo *target)
     return false;
 }
 
-void HmxFirmwareUpgradeWorker::failRun(const RunFailure &failure)
+void HmxFirmwareUpgradeWorker::endRun(const UploadOutcome &outcome)
 {
-    if (m_setup.onFailure)
-        m_setup.onFailure(failure);
-    emit loadFinished(false);
-    endRun();
-}
+    emit outcomeReady(outcome);
+    emit loadFinished(outcome.succeeded());
 
-void HmxFirmwareUpgradeWorker::endRun()
-{
     // Nothing stays behind per attempt: the port is closed here, in the thread that used it, and
     // finished() takes worker and thread away.
     delete serialPort;
     serialPort = nullptr;
+    m_runEnded.store(true, std::memory_order_release);
 
     // The outcome is still on its way to the receivers in the creating thread, which hold a guarded
     // pointer to the worker and may call abortUpload() until they have it. So finished() waits for that

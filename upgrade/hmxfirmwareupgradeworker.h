@@ -3,6 +3,7 @@
 #include "portsource.h"
 #include "progressrelay.h"
 #include "serialport.h"
+#include "uploadoutcome.h"
 
 #include <QLoggingCategory>
 #include <QByteArray>
@@ -13,50 +14,29 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 Q_DECLARE_LOGGING_CATEGORY(lcWorker)
 
-// Why a run ended without success, for front ends that tell the user more than "fail".
-struct RunFailure
-{
-    enum class Kind {
-        FileUnusable, // the firmware file cannot be used; nothing was sent
-        PortUnusable, // the port cannot be opened; nothing was sent
-        Device        // the device did not complete the update
-    };
-    Kind kind;
-    QString message;
-    // For PortUnusable: what the system said, so that a front end can advise.
-    SerialPort::OpenError portError = SerialPort::OpenError::None;
-    // What the user can do about it, when there is more to say than the message (see portadvice.h).
-    QString advice{};
-    // The step that failed, for records: "firmware file", "opening the port", or the device's step as
-    // the message names it ("erase", "block 17 of 64", ...).
-    QString step{};
-
-    // What the user can do, in the words of every front end: the advice above, and after a device
-    // failure the way to try again. One sentence each.
-    QStringList whatToDo() const;
-};
-
 class HmxFirmwareUpgradeWorker;
+
+// The port as an outcome names it: opened by devicePath(port).
+TakenPort takenPortOf(const PortInfo &port);
 
 // What a front end may choose for a run beyond the four arguments of startInThread.
 struct WorkerSetup
 {
     // Where the scan looks for ports; the process default when empty.
     std::shared_ptr<PortSource> portSource;
-    // Called in the worker thread, before loadFinished(false), when a run fails for a reason other
-    // than an abort.
-    std::function<void(const RunFailure &)> onFailure;
+    // The port to write, when the front end has listed it already: the run takes it at once, without a
+    // look at the ports of its own.
+    std::optional<PortInfo> port;
     // Called in the creating thread once the worker is in its thread and before that thread starts:
     // connections made here miss none of the run's signals.
     std::function<void(HmxFirmwareUpgradeWorker *)> beforeStart;
     // The firmware to write, read by the front end (which may share one reading between several runs
     // and describe the very bytes sent); when empty the worker reads its file itself.
     QByteArray image;
-    // Called in the worker thread with the port the scan took, before it is opened.
-    std::function<void(const PortInfo &)> onPortChosen;
 };
 
 // Carries one upload attempt in a thread of its own: waits for the flight controller's port, opens it,
@@ -76,10 +56,6 @@ public:
     static HmxFirmwareUpgradeWorker *startInThread(const QString &filename, const QString &port, int boardId,
                                                    bool abortOnError, const WorkerSetup &setup);
 
-    // Reads the whole firmware file; empty when it can be used, else why not ("... is empty"). Front
-    // ends that start several runs on one file check it once with this before they begin.
-    static QString readFirmwareFile(const QString &filename, QByteArray *image);
-
     // The port source of runs whose setup names none; the system listing unless replaced.
     static void setDefaultPortSource(std::shared_ptr<PortSource> source);
 
@@ -98,6 +74,8 @@ signals:
     void loadFinished(bool success);
     void detectFinished(bool success, int board_id, const QString &boardName, const QString &bootLoader);
     void finished();
+    // How the run ended, all of it, once: queued to the front end just before loadFinished(bool).
+    void outcomeReady(const UploadOutcome &outcome);
 
 public slots:
     void startContinuousScan();
@@ -111,10 +89,9 @@ public slots:
     void abort();
 
 private:
-    bool readImage(QByteArray *image);
+    bool readImage(QByteArray *image, UploadOutcome *outcome);
     bool scanForPort(PortInfo *target);
-    void failRun(const RunFailure &failure);
-    void endRun();
+    void endRun(const UploadOutcome &outcome);
 
     std::atomic_bool scanStopRequested{false};
     std::atomic_bool abortRequested{false};
@@ -125,4 +102,10 @@ private:
     QString filename;
 
     WorkerSetup m_setup;
+    // Set once a run has let its port go. A worker whose thread is over may be deleted from another
+    // thread (the window does so as it goes); Qt's own hand-over is invisible to the thread sanitizer,
+    // this one is not.
+    std::atomic_bool m_runEnded{false};
 };
+
+Q_DECLARE_METATYPE(UploadOutcome)

@@ -269,10 +269,10 @@ async function startUpload() {
       setPhase(() => ($('phase').textContent = t('Done.')));
       showOutcome(true, () => ({ reason: '', nextStep: '' }));
     } else {
-      const english = describeUploadFailureIn('en', result.failure);
+      const english = describeUploadFailureIn('en', result.words);
       log(`outcome: failed, status ${result.status}, step ${result.failure.step}, cause ${result.failure.cause}, block ${result.failure.block} of ${result.failure.blocks}: ${english}`);
       setPhase(() => ($('phase').textContent = t('Failed.')));
-      showOutcome(false, () => describeUploadFailure(result.failure), result.failure);
+      showOutcome(false, () => describeUploadFailure(result.words), result.failure);
     }
     $('outcome').dataset.seconds = result.seconds.toFixed(3);
   } catch (error) {
@@ -287,11 +287,11 @@ async function startUpload() {
 }
 
 // The log is for support, who read English.
-function describeUploadFailureIn(lang, failure) {
+function describeUploadFailureIn(lang, words) {
   const previous = language();
   setLanguage(lang, false);
   try {
-    return describeUploadFailure(failure).reason;
+    return describeUploadFailure(words).reason;
   } finally {
     setLanguage(previous, false);
   }

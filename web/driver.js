@@ -118,6 +118,12 @@ class CoreSession {
     };
   }
 
+  // The words for the failure, composed by the engine: {step, reason, nextStep, details}, each text
+  // {source, args} (or null), for the page to put in the user's language.
+  failureWords() {
+    return JSON.parse(this.engine.UTF8ToString(this.engine._vpod_session_failure_words(this.session)));
+  }
+
   dispose() {
     if (this.input) this.engine._free(this.input);
     this.engine._vpod_session_delete(this.session);
@@ -259,6 +265,7 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
           ok: action.value === 0,
           status: action.value,
           failure: action.value === 0 ? null : failure,
+          words: action.value === 0 ? null : core.failureWords(),
           blocks: failure.blocks,
           seconds: (performance.now() - started) / 1000,
         };

@@ -89,10 +89,6 @@
         <translation>正在升级。如果现在关闭，飞控将停留在引导程序中，需要重新升级。仍要关闭吗？</translation>
     </message>
     <message>
-        <source>The wait for the flight controller was cancelled; nothing was written.</source>
-        <translation>已取消等待飞控，未写入任何内容。</translation>
-    </message>
-    <message>
         <source>The update stopped before the flight controller was written; no reason was reported.</source>
         <translation>升级在写入飞控之前停止，未报告原因。</translation>
     </message>
@@ -113,8 +109,91 @@
         <translation>无法使用该固件文件</translation>
     </message>
     <message>
-        <source>Nothing was sent to the flight controller. Choose the firmware file again.</source>
-        <translation>未向飞控发送任何内容。请重新选择固件文件。</translation>
+        <source>%1 does not end in .firmware, so it may not be firmware for the flight controller. Use it anyway?</source>
+        <translation>%1 的扩展名不是 .firmware，可能不是飞控的固件。仍要使用吗？</translation>
+    </message>
+    <message>
+        <source>Where it stopped: %1.</source>
+        <translation>停止时的步骤：%1。</translation>
+    </message>
+    <message>
+        <source>Make the record&apos;s folder and file writable, or change the setting %1 in %2.</source>
+        <translation>请让记录的文件夹和文件可写，或者修改 %2 中的设置 %1。</translation>
+    </message>
+</context>
+<context>
+    <name>FailureWords</name>
+    <message>
+        <source>reading the firmware file</source>
+        <translation>读取固件文件</translation>
+    </message>
+    <message>
+        <source>opening the port</source>
+        <translation>打开端口</translation>
+    </message>
+    <message>
+        <source>clearing the boot flag</source>
+        <translation>清除启动标志</translation>
+    </message>
+    <message>
+        <source>erasing the flash</source>
+        <translation>擦除闪存</translation>
+    </message>
+    <message>
+        <source>announcing the block count</source>
+        <translation>发送块数</translation>
+    </message>
+    <message>
+        <source>writing block %1 of %2</source>
+        <translation>写入第 %1 块（共 %2 块）</translation>
+    </message>
+    <message>
+        <source>starting the new firmware</source>
+        <translation>启动新固件</translation>
+    </message>
+    <message>
+        <source>The flight controller does not answer.</source>
+        <translation>飞控没有应答。</translation>
+    </message>
+    <message>
+        <source>The flight controller stopped answering.</source>
+        <translation>飞控停止了应答。</translation>
+    </message>
+    <message>
+        <source>The connection to the flight controller was lost.</source>
+        <translation>与飞控的连接已断开。</translation>
+    </message>
+    <message>
+        <source>The connection to the flight controller was lost before the new firmware could be started.</source>
+        <translation>在新固件启动之前，与飞控的连接已断开。</translation>
+    </message>
+    <message>
+        <source>The command that starts the new firmware could not be sent.</source>
+        <translation>无法发送启动新固件的命令。</translation>
+    </message>
+    <message>
+        <source>The flight controller&apos;s answers got out of step with what was sent, so the new firmware was not started.</source>
+        <translation>飞控的应答与发送的内容不再对应，因此未启动新固件。</translation>
+    </message>
+    <message>
+        <source>The flight controller refused the firmware: it is larger than this flight controller takes, or it is not made for it.</source>
+        <translation>飞控拒绝了该固件：固件超出此飞控可容纳的大小，或者不是为此飞控制作的。</translation>
+    </message>
+    <message>
+        <source>The flight controller gave an unexpected answer.</source>
+        <translation>飞控给出了意外的应答。</translation>
+    </message>
+    <message>
+        <source>The wait for the flight controller was cancelled; nothing was written.</source>
+        <translation>已取消等待飞控，未写入任何内容。</translation>
+    </message>
+    <message>
+        <source>The port %1 cannot be opened: %2</source>
+        <translation>无法打开端口 %1：%2</translation>
+    </message>
+    <message>
+        <source>No firmware file was chosen.</source>
+        <translation>未选择固件文件。</translation>
     </message>
     <message>
         <source>The firmware file %1 does not exist.</source>
@@ -149,8 +228,96 @@
         <translation>固件文件 %1 是空的。</translation>
     </message>
     <message>
-        <source>%1 does not end in .firmware, so it may not be firmware for the flight controller. Use it anyway?</source>
-        <translation>%1 的扩展名不是 .firmware，可能不是飞控的固件。仍要使用吗？</translation>
+        <source>Reconnect the drone and upload again.</source>
+        <translation>请重新连接飞行器并再次升级。</translation>
+    </message>
+    <message>
+        <source>Check the USB cable and that all other power of the drone is off, reconnect the drone and upload again.</source>
+        <translation>请检查USB数据线并确认飞行器的其他电源均已断开，然后重新连接飞行器并再次升级。</translation>
+    </message>
+    <message>
+        <source>Choose the firmware made for this flight controller.</source>
+        <translation>请选择适用于此飞控的固件。</translation>
+    </message>
+    <message>
+        <source>Nothing was sent to the flight controller. Choose the firmware file again.</source>
+        <translation>未向飞控发送任何内容。请重新选择固件文件。</translation>
+    </message>
+    <message>
+        <source>Reconnect the drone and upload again. If the port goes away again as the upload begins, a program of this computer takes it: install the udev rule 60-vpod-uploader.rules shipped with V-POD Uploader (the package puts it in /lib/udev/rules.d), which makes ModemManager leave the flight controller alone, or stop ModemManager with `sudo systemctl stop ModemManager`. With a USB-serial adapter, brltty may take the port: `sudo apt remove brltty`.</source>
+        <translation>请重新连接飞行器并再次升级。如果升级开始时端口再次消失，说明这台电脑上有程序占用了它：请安装 V-POD Uploader 附带的 udev 规则 60-vpod-uploader.rules（软件包会将其放在 /lib/udev/rules.d 中），让 ModemManager 不再接管飞控；或者用 `sudo systemctl stop ModemManager` 停止 ModemManager。如果使用 USB 转串口适配器，brltty 可能会占用端口：`sudo apt remove brltty`。</translation>
+    </message>
+    <message>
+        <source>You have no right to use %1. Install the udev rule 60-vpod-uploader.rules shipped with V-POD Uploader (the package puts it in /lib/udev/rules.d; reconnect the drone afterwards), or join the dialout group with `sudo usermod -aG dialout $USER` and log in again.</source>
+        <translation>您没有使用 %1 的权限。请安装 V-POD Uploader 附带的 udev 规则 60-vpod-uploader.rules（软件包会将其放在 /lib/udev/rules.d 中；安装后请重新连接飞行器），或者用 `sudo usermod -aG dialout $USER` 加入 dialout 组并重新登录。</translation>
+    </message>
+    <message>
+        <source>Windows refuses %1, most often because another program holds it: close serial terminals and other uploaders and try again.</source>
+        <translation>Windows 拒绝访问 %1，最常见的原因是其他程序占用了它：请关闭串口终端和其他升级工具，然后重试。</translation>
+    </message>
+    <message>
+        <source>You have no right to use %1: ask for read and write access to it.</source>
+        <translation>您没有使用 %1 的权限：请申请对它的读写权限。</translation>
+    </message>
+    <message>
+        <source>Another program holds %1: %2. Close it and try again.</source>
+        <translation>%1 被其他程序占用：%2。请关闭该程序后重试。</translation>
+    </message>
+    <message>
+        <source>Another program holds %1; close it and try again. If none of yours does, ModemManager may have taken it: install the udev rule 60-vpod-uploader.rules shipped with V-POD Uploader (the package puts it in /lib/udev/rules.d), which makes ModemManager leave the flight controller alone, or stop it with `sudo systemctl stop ModemManager`. With a USB-serial adapter, brltty may take the port: `sudo apt remove brltty`.</source>
+        <translation>%1 被其他程序占用；请关闭该程序后重试。如果您没有打开这样的程序，可能是 ModemManager 占用了它：请安装 V-POD Uploader 附带的 udev 规则 60-vpod-uploader.rules（软件包会将其放在 /lib/udev/rules.d 中），让 ModemManager 不再接管飞控；或者用 `sudo systemctl stop ModemManager` 停止它。如果使用 USB 转串口适配器，brltty 可能会占用端口：`sudo apt remove brltty`。</translation>
+    </message>
+    <message>
+        <source>Another program holds %1: a serial terminal, another uploader or a second window of this one. Close it and try again. Device Manager shows the flight controller&apos;s port under &quot;Ports (COM &amp; LPT)&quot;.</source>
+        <translation>%1 被其他程序占用：串口终端、其他升级工具或本程序的另一个窗口。请关闭该程序后重试。设备管理器在“端口 (COM 和 LPT)”下显示飞控的端口。</translation>
+    </message>
+    <message>
+        <source>Another program holds %1; close it and try again.</source>
+        <translation>%1 被其他程序占用；请关闭该程序后重试。</translation>
+    </message>
+    <message>
+        <source>%1 is not there (`vpod-upload --list-ports` lists the present ports). A port that vanishes right after it appears was most likely taken away: install the udev rule 60-vpod-uploader.rules shipped with V-POD Uploader (the package puts it in /lib/udev/rules.d), which makes ModemManager leave the flight controller alone, or stop it with `sudo systemctl stop ModemManager`. With a USB-serial adapter, brltty may take the port: `sudo apt remove brltty`.</source>
+        <translation>%1 不存在（`vpod-upload --list-ports` 会列出当前的端口）。端口出现后立即消失，很可能是被其他程序拿走了：请安装 V-POD Uploader 附带的 udev 规则 60-vpod-uploader.rules（软件包会将其放在 /lib/udev/rules.d 中），让 ModemManager 不再接管飞控；或者用 `sudo systemctl stop ModemManager` 停止它。如果使用 USB 转串口适配器，brltty 可能会占用端口：`sudo apt remove brltty`。</translation>
+    </message>
+    <message>
+        <source>%1 is not there: there is no %1 in the current folder and no /dev/%1. Check the name (`vpod-upload --list-ports` lists the present ports).</source>
+        <translation>%1 不存在：当前文件夹中没有 %1，也没有 /dev/%1。请检查名称（`vpod-upload --list-ports` 会列出当前的端口）。</translation>
+    </message>
+    <message>
+        <source>%1 is not there: check the path (`vpod-upload --list-ports` lists the present ports).</source>
+        <translation>%1 不存在：请检查路径（`vpod-upload --list-ports` 会列出当前的端口）。</translation>
+    </message>
+    <message>
+        <source>%1 is not there: check the cable and the name (`vpod-upload --list-ports` lists the present ports).</source>
+        <translation>%1 不存在：请检查数据线和名称（`vpod-upload --list-ports` 会列出当前的端口）。</translation>
+    </message>
+    <message>
+        <source>%1 is not a serial port. Name the flight controller&apos;s port: `vpod-upload --list-ports` lists the present ports, where it shows with 0483:5740.</source>
+        <translation>%1 不是串口。请指定飞控的端口：`vpod-upload --list-ports` 会列出当前的端口，飞控的端口显示为 0483:5740。</translation>
+    </message>
+    <message>
+        <source>No reply came within %1 s.</source>
+        <translation>在 %1 秒内没有收到应答。</translation>
+    </message>
+    <message>
+        <source>No reply came within %1 ms.</source>
+        <translation>在 %1 毫秒内没有收到应答。</translation>
+    </message>
+    <message>
+        <source>It answered %1 instead of the acknowledgement 0x12 0x10.</source>
+        <translation>它应答了 %1，而不是确认应答 0x12 0x10。</translation>
+    </message>
+    <message>
+        <source>%1 attempts were made.</source>
+        <translation>共尝试了 %1 次。</translation>
+    </message>
+    <message>
+        <source>The port said: %1</source>
+        <translation>端口报告：%1</translation>
+    </message>
+    <message>
+        <source>The firmware has %1 blocks (%2 bytes).</source>
+        <translation>该固件共 %1 块（%2 字节）。</translation>
     </message>
 </context>
 <context>
@@ -347,88 +514,8 @@
         <translation>无法加载升级引擎。请重新加载页面。</translation>
     </message>
     <message>
-        <source>the device's replies got out of step with the blocks sent (a reply came late or twice): its flash may not hold the file, so the application was not started</source>
-        <translation>设备的应答与已发送的数据块不再一一对应（有应答来迟或重复）：其闪存可能未完整保存该文件，因此未启动应用程序</translation>
-    </message>
-    <message>
-        <source>the device's replies got out of step with the commands sent (a reply came late or twice): its flash may not hold the file, so the application was not started</source>
-        <translation>设备的应答与已发送的命令不再一一对应（有应答来迟或重复）：其闪存可能未完整保存该文件，因此未启动应用程序</translation>
-    </message>
-    <message>
-        <source>the device refused %1 blocks (%2 bytes) with %3: the image may be larger than this flight controller's flash, or not firmware for it</source>
-        <translation>设备以 %3 拒绝了 %1 块（%2 字节）：该固件可能超出此飞控的闪存容量，或者不是此飞控的固件</translation>
-    </message>
-    <message>
         <source>%1: %2</source>
         <translation>%1：%2</translation>
-    </message>
-    <message>
-        <source>clear flag</source>
-        <translation>清除标志</translation>
-    </message>
-    <message>
-        <source>erase</source>
-        <translation>擦除</translation>
-    </message>
-    <message>
-        <source>block count</source>
-        <translation>块数</translation>
-    </message>
-    <message>
-        <source>block %1 of %2</source>
-        <translation>第 %1 块（共 %2 块）</translation>
-    </message>
-    <message>
-        <source>start of the application</source>
-        <translation>启动应用程序</translation>
-    </message>
-    <message>
-        <source>no reply within %1 s after %2 attempts</source>
-        <translation>尝试 %2 次后，%1 秒内仍无应答</translation>
-    </message>
-    <message>
-        <source>no reply within %1 s</source>
-        <translation>%1 秒内无应答</translation>
-    </message>
-    <message>
-        <source>no reply within %1 ms after %2 attempts</source>
-        <translation>尝试 %2 次后，%1 毫秒内仍无应答</translation>
-    </message>
-    <message>
-        <source>no reply within %1 ms</source>
-        <translation>%1 毫秒内无应答</translation>
-    </message>
-    <message>
-        <source>Reconnect the drone and upload again.</source>
-        <translation>请重新连接飞行器并再次升级。</translation>
-    </message>
-    <message>
-        <source>Check the USB cable and that all other power of the drone is off, reconnect it and upload again.</source>
-        <translation>请检查USB数据线并确认飞行器的其他电源均已断开，然后重新连接并再次升级。</translation>
-    </message>
-    <message>
-        <source>the device disconnected before the jump to the application could be sent</source>
-        <translation>在发送跳转到应用程序的命令之前，设备已断开连接</translation>
-    </message>
-    <message>
-        <source>the device disconnected</source>
-        <translation>设备已断开连接</translation>
-    </message>
-    <message>
-        <source>the jump to the application could not be sent</source>
-        <translation>无法发送跳转到应用程序的命令</translation>
-    </message>
-    <message>
-        <source>Choose the firmware made for this flight controller.</source>
-        <translation>请选择适用于此飞控的固件。</translation>
-    </message>
-    <message>
-        <source>wrong acknowledgement (%1) after %2 attempts</source>
-        <translation>尝试 %2 次后应答仍错误（%1）</translation>
-    </message>
-    <message>
-        <source>wrong acknowledgement (%1)</source>
-        <translation>应答错误（%1）</translation>
     </message>
     <message>
         <source>The port could not be opened: %1</source>

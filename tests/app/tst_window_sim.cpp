@@ -201,6 +201,9 @@ void TestWindowWithDevice::deviceFails_data()
 {
     using Kind = SimOptions::FaultKind;
     QTest::addColumn<SimOptions>("options");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("nextStep");
+    QTest::addColumn<QString>("where");
     auto fault = [](SimOptions::Step step, int block, int times, Kind kind) {
         SimOptions options;
         SimOptions::Fault f;
@@ -211,10 +214,23 @@ void TestWindowWithDevice::deviceFails_data()
         options.faults << f;
         return options;
     };
-    QTest::newRow("never acknowledges") << fault(SimOptions::Step::ClearFlag, 0, 1000, Kind::NoReply);
+    const QString checkLink =
+        "Check the USB cable and that all other power of the drone is off, reconnect the "
+        "drone and upload again.";
+    const QString outOfStep =
+        "The flight controller's answers got out of step with what was sent, so the new "
+        "firmware was not started.";
+    QTest::newRow("never acknowledges")
+        << fault(SimOptions::Step::ClearFlag, 0, 1000, Kind::NoReply)
+        << "The flight controller does not answer." << checkLink
+        << "Where it stopped: clearing the boot flag. No reply came within 1 s.";
     // Replies out of step with the blocks: the flash may hold a shifted image.
-    QTest::newRow("late acknowledgement") << fault(SimOptions::Step::Block, 2, 1, Kind::Late);
-    QTest::newRow("acknowledged twice") << fault(SimOptions::Step::Block, 3, 1, Kind::Extra);
+    QTest::newRow("late acknowledgement") << fault(SimOptions::Step::Block, 2, 1, Kind::Late) << outOfStep
+                                          << "Reconnect the drone and upload again."
+                                          << "Where it stopped: writing block 2 of 4.";
+    QTest::newRow("acknowledged twice") << fault(SimOptions::Step::Block, 3, 1, Kind::Extra) << outOfStep
+                                        << "Reconnect the drone and upload again."
+                                        << "Where it stopped: writing block 3 of 4.";
 }
 
 void TestWindowWithDevice::deviceFails()
@@ -239,11 +255,12 @@ void TestWindowWithDevice::deviceFails()
     QVERIFY(!sim.received().contains("iap_jump_app"));
     QCOMPARE(sim.completedSessions(), 0);
 
-    // The reason names the port, as vpod-upload does, and the advice is the same as there.
-    QVERIFY2(window.failureReason().startsWith(sim.devicePath() + QStringLiteral(": ")),
-             qPrintable(window.failureReason()));
-    QVERIFY(window.failureAdvice().contains(
-        QStringLiteral("the update did not complete; reconnect the drone and try again")));
+    // What happened in plain words, one next step that fits, then where it stopped for support.
+    QFETCH(QString, reason);
+    QFETCH(QString, nextStep);
+    QFETCH(QString, where);
+    QCOMPARE(window.failureReason(), reason);
+    QCOMPARE(window.failureAdvice(), QStringList({nextStep, where}));
     QVERIFY(status->toolTip().contains(window.failureReason()));
 }
 
@@ -407,8 +424,9 @@ void TestWindowWithDevice::recordsEachUpload()
     QCOMPARE(record.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
     QCOMPARE(record.value(QStringLiteral("port")).toString(), failing.devicePath());
     QCOMPARE(record.value(QStringLiteral("usb")).toString(), QString());
-    QCOMPARE(record.value(QStringLiteral("step")).toString(), QStringLiteral("erase"));
-    QCOMPARE(record.value(QStringLiteral("message")).toString(), window.failureReason());
+    QCOMPARE(record.value(QStringLiteral("step")).toString(), QStringLiteral("erasing the flash"));
+    QCOMPARE(record.value(QStringLiteral("message")).toString(),
+             window.failureReason() + " It answered 0x12 0x11 instead of the acknowledgement 0x12 0x10.");
     QCOMPARE(record.value(QStringLiteral("size")).toDouble(), double(image.size()));
 }
 

@@ -6,16 +6,18 @@
 namespace {
 
 using Outcome = PortResult::Outcome;
-using Kind = RunFailure::Kind;
+using Kind = UploadOutcome::Kind;
 
-PortResult result(const QString &port, Outcome outcome, Kind kind = Kind::Device, const QString &message = {},
-                  double seconds = 0)
+PortResult result(const QString &port, Outcome outcome, Kind kind = Kind::DeviceFailed, double seconds = 0,
+                  const std::function<void(UploadOutcome &)> &details = {})
 {
     PortResult r;
     r.port = port;
     r.outcome = outcome;
-    r.failure.kind = kind;
-    r.failure.message = message;
+    r.ended.kind = outcome == Outcome::Succeeded ? Kind::Succeeded : kind;
+    r.ended.port.path = port.toStdString();
+    if (details)
+        details(r.ended);
     r.seconds = seconds;
     return r;
 }
@@ -39,7 +41,7 @@ void TestPortResults::exitCode_data()
     QTest::addColumn<int>("exitCode");
 
     const PortResult ok = result("a", Outcome::Succeeded);
-    const PortResult device = result("b", Outcome::Failed, Kind::Device);
+    const PortResult device = result("b", Outcome::Failed, Kind::DeviceFailed);
     const PortResult port = result("c", Outcome::Failed, Kind::PortUnusable);
     const PortResult file = result("d", Outcome::Failed, Kind::FileUnusable);
     const PortResult abandoned = result("e", Outcome::Abandoned);
@@ -64,20 +66,29 @@ void TestPortResults::exitCode()
 void TestPortResults::table()
 {
     const QString table =
-        formatResultTable({result("/dev/ttyACM0", Outcome::Succeeded, Kind::Device, {}, 3.14),
-                           result("/dev/ttyACM10", Outcome::Failed, Kind::Device,
-                                  "/dev/ttyACM10: block 2 of 9: the device disconnected", 0.75),
-                           result("/dev/pts/3", Outcome::Failed, Kind::PortUnusable,
-                                  "cannot open /dev/pts/3: the port is busy (another program holds it)", 0.2),
-                           result("/dev/pts/4", Outcome::Abandoned, Kind::Device, {}, 12)});
+        formatResultTable({result("/dev/ttyACM0", Outcome::Succeeded, Kind::Succeeded, 3.14),
+                           result("/dev/ttyACM10", Outcome::Failed, Kind::DeviceFailed, 0.75,
+                                  [](UploadOutcome &o) {
+                                      o.failure.step = UploadFailure::Step::Block;
+                                      o.failure.cause = UploadFailure::Cause::LinkLost;
+                                      o.failure.block = 2;
+                                      o.failure.blocks = 9;
+                                  }),
+                           result("/dev/pts/3", Outcome::Failed, Kind::PortUnusable, 0.2,
+                                  [](UploadOutcome &o) {
+                                      o.portProblem.kind = PortOpenProblem::Kind::Busy;
+                                      o.portProblem.systemError = "the port is busy";
+                                  }),
+                           result("/dev/pts/4", Outcome::Abandoned, Kind::DeviceFailed, 12)});
     QCOMPARE(
         table,
         QString(
-            "PORT           RESULT                                                               TIME\n"
-            "/dev/ttyACM0   ok                                                                   3.1 s\n"
-            "/dev/ttyACM10  block 2 of 9: the device disconnected                                0.8 s\n"
-            "/dev/pts/3     cannot open /dev/pts/3: the port is busy (another program holds it)  0.2 s\n"
-            "/dev/pts/4     abandoned; the device stays in its bootloader                        12.0 s\n"));
+            "PORT           RESULT                                                                    TIME\n"
+            "/dev/ttyACM0   ok                                                                        3.1 s\n"
+            "/dev/ttyACM10  writing block 2 of 9: The connection to the flight controller was lost.   0.8 s\n"
+            "/dev/pts/3     opening the port: The port /dev/pts/3 cannot be opened: the port is busy  0.2 s\n"
+            "/dev/pts/4     abandoned; the device stays in its bootloader                             12.0 "
+            "s\n"));
 }
 
 QTEST_GUILESS_MAIN(TestPortResults)

@@ -185,7 +185,8 @@ void TestStation::flashesEachDroneOncePerPlugIn()
     QCOMPARE(first.writtenImage(), m_firmware);
     QCOMPARE(second.writtenImage(), m_firmware);
 
-    const QString sha = QString::fromLatin1(QCryptographicHash::hash(m_firmware, QCryptographicHash::Sha256).toHex());
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(m_firmware, QCryptographicHash::Sha256).toHex());
     QMap<QString, QString> serialOfPort;
     for (const QJsonObject &record : records()) {
         QCOMPARE(record.value("outcome").toString(), QString("ok"));
@@ -232,8 +233,9 @@ void TestStation::failedDroneIsFlashedWhenPluggedInAgain()
     QVERIFY(waitForRecords(1));
     const QJsonObject failed = records().first();
     QCOMPARE(failed.value("outcome").toString(), QString("failed"));
-    QCOMPARE(failed.value("step").toString(), QString("erase"));
-    QVERIFY2(failed.value("message").toString().contains("erase"), qPrintable(failed.value("message").toString()));
+    QCOMPARE(failed.value("step").toString(), QString("erasing the flash"));
+    QVERIFY2(failed.value("message").toString().contains("0x12 0x11"),
+             qPrintable(failed.value("message").toString()));
     // A failed drone that stays plugged in is not tried again on its own.
     QTest::qWait(4 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
     QCOMPARE(records().size(), 1);

@@ -74,7 +74,12 @@ public:
         }
     }
 
-    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    // A process that has ended has no id: kill(0) would hit the test's own process group.
+    void signal(int number)
+    {
+        if (const pid_t pid = pid_t(m_process.processId()); pid > 0)
+            ::kill(pid, number);
+    }
     qint64 pid() const { return m_process.processId(); }
     bool running() const { return m_process.state() == QProcess::Running; }
 
@@ -214,7 +219,7 @@ QList<QJsonObject> jsonLines(const QByteArray &text)
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(line, &error);
         objects << (error.error == QJsonParseError::NoError && document.isObject() ? document.object()
-                                                                                 : QJsonObject());
+                                                                                   : QJsonObject());
     }
     return objects;
 }
@@ -368,24 +373,32 @@ void TestVpodUpload::deviceFailure_data()
 
     SimOptions wrongAck;
     wrongAck.faults << blockFault(3, 6, SimOptions::FaultKind::WrongAck);
-    QTest::newRow("block never acknowledged")
-        << wrongAck << "block 3 of 10: wrong acknowledgement (0x12 0x11) after 6 attempts";
+    QTest::newRow("block never acknowledged") << wrongAck
+                                              << "writing block 3 of 10: The flight controller gave an "
+                                                 "unexpected answer. It answered 0x12 0x11 instead "
+                                                 "of the acknowledgement 0x12 0x10. 6 attempts were "
+                                                 "made.\nvpod-upload: Reconnect the drone and upload "
+                                                 "again.\n";
 
     SimOptions hangup;
     hangup.hangupAtBlock = 2;
-    QTest::newRow("hang-up") << hangup << "block 2 of 10: the device disconnected";
+    QTest::newRow("hang-up") << hangup
+                             << "writing block 2 of 10: The connection to the flight controller was lost.";
 
     SimOptions badErase;
     SimOptions::Fault erase;
     erase.step = SimOptions::Step::Erase;
     erase.kind = SimOptions::FaultKind::WrongAck;
     badErase.faults << erase;
-    QTest::newRow("erase refused") << badErase << "erase: wrong acknowledgement (0x12 0x11)";
+    QTest::newRow("erase refused")
+        << badErase
+        << "erasing the flash: The flight controller gave an unexpected answer. It answered 0x12 0x11";
 
     SimOptions late;
     late.faults << blockFault(4, 1, SimOptions::FaultKind::Late);
     QTest::newRow("late acknowledgement")
-        << late << "block 4 of 10: the device's replies got out of step with the blocks sent";
+        << late
+        << "writing block 4 of 10: The flight controller's answers got out of step with what was sent";
 }
 
 void TestVpodUpload::deviceFailure()
@@ -412,11 +425,12 @@ void TestVpodUpload::unusableFile_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("missing") << "absent.firmware"
-                             << "cannot open %1: no such file";
+                             << "The firmware file %1 does not exist.\nvpod-upload: Nothing was sent to the "
+                                "flight controller. Choose the firmware file again.\n";
     QTest::newRow("empty") << "empty.firmware"
-                           << "%1 is empty";
+                           << "The firmware file %1 is empty.";
     QTest::newRow("folder") << "folder.firmware"
-                            << "cannot use %1: it is a folder";
+                            << "%1 is a folder, not a firmware file.";
 }
 
 void TestVpodUpload::unusableFile()
@@ -503,7 +517,10 @@ void TestVpodUpload::firmwareNameNotUtf8()
             QCOMPARE(jsonLines(kept).value(0).value("firmware").toString(), shown);
     } else {
         QVERIFY2(upload.exitCode() == 2, qPrintable(err));
-        QCOMPARE(err, "vpod-upload: cannot open " + shown + ": no such file\n");
+        QCOMPARE(err,
+                 "vpod-upload: The firmware file " + shown +
+                     " does not exist.\nvpod-upload: Nothing was sent to the flight controller. Choose the "
+                     "firmware file again.\n");
         QCOMPARE(sim.received(), QByteArray());
     }
 }
@@ -516,23 +533,29 @@ void TestVpodUpload::portPaths_data()
     QTest::addColumn<QString>("opened");
     QTest::addColumn<QString>("advice");
 
-    const QString missing = "cannot open %1: no such device";
+    const QString missing = "%1: opening the port: The port %1 cannot be opened: no such device";
     const QString notPort = "%1 is not a serial port. Name the flight controller's port";
     QTest::newRow("missing path") << "DIR/no-such-tty" << 3 << missing << "DIR/no-such-tty"
                                   << "%1 is not there: check the path";
-    QTest::newRow("regular file") << "DIR/plain" << 3 << "cannot open %1: not a serial port (a regular file)"
-                                  << "DIR/plain" << notPort;
-    QTest::newRow("folder") << "DIR" << 3 << "cannot open %1: not a serial port (a folder)"
-                            << "DIR" << notPort;
-    QTest::newRow("device that is no terminal")
-        << "/dev/null" << 3 << "cannot open %1: not a serial port (a device that is not a terminal)"
-        << "/dev/null" << notPort;
+    QTest::newRow("regular file")
+        << "DIR/plain" << 3
+        << "%1: opening the port: The port %1 cannot be opened: not a serial port (a regular file)"
+        << "DIR/plain" << notPort;
+    QTest::newRow("folder")
+        << "DIR" << 3 << "%1: opening the port: The port %1 cannot be opened: not a serial port (a folder)"
+        << "DIR" << notPort;
+    QTest::newRow("device that is no terminal") << "/dev/null" << 3
+                                                << "%1: opening the port: The port %1 cannot be opened: not "
+                                                   "a serial port (a device that is not a terminal)"
+                                                << "/dev/null" << notPort;
     // Bare names: the current folder first, then /dev.
     QTest::newRow("bare name of a file here")
-        << "plain" << 3 << "cannot open %1: not a serial port (a regular file)"
+        << "plain" << 3
+        << "%1: opening the port: The port %1 cannot be opened: not a serial port (a regular file)"
         << "DIR/plain" << notPort;
-    QTest::newRow("bare name of a device") << "null" << 3 << "cannot open %1: not a serial port"
-                                           << "/dev/null" << notPort;
+    QTest::newRow("bare name of a device")
+        << "null" << 3 << "%1: opening the port: The port %1 cannot be opened: not a serial port"
+        << "/dev/null" << notPort;
     QTest::newRow("bare name found nowhere")
         << "ttyNoSuch7" << 3 << missing << "ttyNoSuch7"
         << "%1 is not there: there is no %1 in the current folder and no /dev/%1.";
@@ -585,7 +608,7 @@ void TestVpodUpload::busyPortNamesItsHolder()
     QVERIFY(holder.waitFor("Writing", QProcess::StandardOutput));
     const Outcome second = run({"-p", sim.devicePath(), file});
     QVERIFY2(second.exitCode == 3, qPrintable(describe(second)));
-    QVERIFY2(second.err.contains("cannot open " + sim.devicePath() + ": the port is busy"),
+    QVERIFY2(second.err.contains("The port " + sim.devicePath() + " cannot be opened: the port is busy"),
              qPrintable(second.err));
     QVERIFY2(second.err.contains(QStringLiteral("vpod-upload (pid %1)").arg(holder.pid())),
              qPrintable(second.err));
@@ -868,10 +891,11 @@ void TestVpodUpload::allWritesEveryPort()
         if (devices[i].hangupAtBlock > 0 || !devices[i].faults.isEmpty()) {
             QCOMPARE(sim->completedSessions(), 0);
             QVERIFY(!sim->received().contains("iap_jump_app"));
-            const QString reason = devices[i].hangupAtBlock > 0 ? "the device disconnected"
-                                                                : "the device's replies got out of step";
-            QVERIFY2(row(port, "block 5 of 10: " + reason), qPrintable(describe(outcome)));
-            QVERIFY2(outcome.err.contains("vpod-upload: " + port + ": block 5 of 10"),
+            const QString reason = devices[i].hangupAtBlock > 0
+                                       ? "The connection to the flight controller was lost."
+                                       : "The flight controller's answers got out of step";
+            QVERIFY2(row(port, "writing block 5 of 10: " + reason), qPrintable(describe(outcome)));
+            QVERIFY2(outcome.err.contains("vpod-upload: " + port + ": writing block 5 of 10"),
                      qPrintable(outcome.err));
         } else {
             QVERIFY(sim->waitForSessions(1, 5000));
@@ -881,7 +905,8 @@ void TestVpodUpload::allWritesEveryPort()
         }
     }
     if (missingPort) {
-        QVERIFY2(row(missing, "cannot open " + missing + ": no such device"), qPrintable(describe(outcome)));
+        QVERIFY2(row(missing, "opening the port: The port " + missing + " cannot be opened: no such device"),
+                 qPrintable(describe(outcome)));
         QVERIFY2(outcome.err.contains(missing + " is not there"), qPrintable(outcome.err));
     }
 }
@@ -931,7 +956,7 @@ void TestVpodUpload::allWithNothingToWrite_data()
         << "vpod-upload: no flight controller appeared within 0.3 s";
     // The file is looked at before any port: the missing port is never tried.
     QTest::newRow("unusable file") << QStringList{"--all", "-p", "/nonexistent/tty", "EMPTY"} << 2
-                                   << "vpod-upload: EMPTY is empty\n";
+                                   << "vpod-upload: The firmware file EMPTY is empty.\n";
 }
 
 void TestVpodUpload::allWithNothingToWrite()
@@ -980,24 +1005,28 @@ void TestVpodUpload::resultsAsJsonAndRecord()
     }
     const QString csv = m_dir->filePath("drones.csv");
     const QString file = writeFirmware(m_firmware);
-    const Outcome outcome = run(args << "--json" << "--record" << csv << file);
+    const Outcome outcome = run(args << "--json"
+                                     << "--record" << csv << file);
     QTEST(outcome.exitCode, "exitCode");
 
     // stdout carries one object per upload and nothing else; what the user reads went to stderr.
     const QList<QJsonObject> results = jsonLines(outcome.out.toUtf8());
     QCOMPARE(results.size(), devices.size());
-    QVERIFY2(outcome.err.contains(devices.size() == 1 ? "Writing " : "RESULT"), qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.contains(devices.size() == 1 ? "Writing " : "RESULT"),
+             qPrintable(describe(outcome)));
     const QStringList rows = QString::fromUtf8(readFile(csv)).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), devices.size() + 1);
-    QCOMPARE(rows.first(), QString("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
+    QCOMPARE(rows.first(),
+             QString("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
     for (int i = 0; i < devices.size(); ++i) {
         const QString port = sims[size_t(i)]->devicePath();
-        const auto found = std::find_if(results.begin(), results.end(),
-                                        [&](const QJsonObject &r) { return r.value("port").toString() == port; });
+        const auto found = std::find_if(results.begin(), results.end(), [&](const QJsonObject &r) {
+            return r.value("port").toString() == port;
+        });
         QVERIFY2(found != results.end(), qPrintable(describe(outcome)));
         const bool fails = devices[i].hangupAtBlock > 0;
         QCOMPARE(found->value("outcome").toString(), QString(fails ? "failed" : "ok"));
-        QCOMPARE(found->value("step").toString(), QString(fails ? "block 5 of 10" : ""));
+        QCOMPARE(found->value("step").toString(), QString(fails ? "writing block 5 of 10" : ""));
         QCOMPARE(found->value("firmware").toString(), file);
         QCOMPARE(found->value("size").toInt(), m_firmware.size());
         QCOMPARE(found->value("sha256").toString(), sha256Of(m_firmware));
@@ -1028,7 +1057,8 @@ void TestVpodUpload::unwritableRecordStopsBeforeSending()
     const Outcome outcome =
         run(options << "--record" << record << "-p" << sim.devicePath() << writeFirmware(m_firmware));
     QCOMPARE(outcome.exitCode, 2);
-    QVERIFY2(outcome.err.startsWith("vpod-upload: cannot write the record " + record), qPrintable(describe(outcome)));
+    QVERIFY2(outcome.err.startsWith("vpod-upload: cannot write the record " + record),
+             qPrintable(describe(outcome)));
     QCOMPARE(sim.received(), QByteArray());
 }
 
@@ -1158,7 +1188,8 @@ void TestVpodUpload::stationKilledLeavesWholeRecords()
 
         const QStringList rows = QString::fromUtf8(readFile(record)).split('\n');
         QVERIFY(!rows.isEmpty());
-        QCOMPARE(rows.first(), QString("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
+        QCOMPARE(rows.first(),
+                 QString("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
         QCOMPARE(rows.last(), QString()); // the file ends with a whole line
         int okRows = 0;
         for (int i = 1; i + 1 < rows.size(); ++i) {

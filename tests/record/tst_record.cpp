@@ -28,10 +28,10 @@
 
 namespace {
 
-const QStringList Keys = {QStringLiteral("time"),     QStringLiteral("host"),    QStringLiteral("port"),
-                          QStringLiteral("serial"),   QStringLiteral("usb"),     QStringLiteral("firmware"),
-                          QStringLiteral("size"),     QStringLiteral("sha256"),  QStringLiteral("outcome"),
-                          QStringLiteral("step"),     QStringLiteral("message"), QStringLiteral("seconds")};
+const QStringList Keys = {QStringLiteral("time"),   QStringLiteral("host"),    QStringLiteral("port"),
+                          QStringLiteral("serial"), QStringLiteral("usb"),     QStringLiteral("firmware"),
+                          QStringLiteral("size"),   QStringLiteral("sha256"),  QStringLiteral("outcome"),
+                          QStringLiteral("step"),   QStringLiteral("message"), QStringLiteral("seconds")};
 
 using CsvRow = QList<QByteArray>;
 
@@ -206,8 +206,9 @@ void TestRecord::knownLines_data()
 
     QTest::newRow("success over USB")
         << sampleRecord()
-        << QByteArray("2024-05-06T07:08:09.012Z,bench-3,/dev/ttyACM0,3560375B3036,0483:5740,v2.firmware,70000,"
-                      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff,ok,,,12.346")
+        << QByteArray(
+               "2024-05-06T07:08:09.012Z,bench-3,/dev/ttyACM0,3560375B3036,0483:5740,v2.firmware,70000,"
+               "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff,ok,,,12.346")
         << QByteArray("{\"time\":\"2024-05-06T07:08:09.012Z\",\"host\":\"bench-3\",\"port\":\"/dev/ttyACM0\","
                       "\"serial\":\"3560375B3036\",\"usb\":\"0483:5740\",\"firmware\":\"v2.firmware\","
                       "\"size\":70000,\"sha256\":"
@@ -228,11 +229,12 @@ void TestRecord::knownLines_data()
         << QByteArray("2023-12-31T15:59:59.999Z,bench-3,/dev/ttyACM0,,1a86:7523,v2.firmware,70000,"
                       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff,failed,erase,"
                       "/dev/ttyACM0: erase: no reply,0.000")
-        << QByteArray("{\"time\":\"2023-12-31T15:59:59.999Z\",\"host\":\"bench-3\",\"port\":\"/dev/ttyACM0\","
-                      "\"serial\":\"\",\"usb\":\"1a86:7523\",\"firmware\":\"v2.firmware\",\"size\":70000,"
-                      "\"sha256\":\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
-                      "\"outcome\":\"failed\",\"step\":\"erase\",\"message\":\"/dev/ttyACM0: erase: no reply\","
-                      "\"seconds\":0.000}");
+        << QByteArray(
+               "{\"time\":\"2023-12-31T15:59:59.999Z\",\"host\":\"bench-3\",\"port\":\"/dev/ttyACM0\","
+               "\"serial\":\"\",\"usb\":\"1a86:7523\",\"firmware\":\"v2.firmware\",\"size\":70000,"
+               "\"sha256\":\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
+               "\"outcome\":\"failed\",\"step\":\"erase\",\"message\":\"/dev/ttyACM0: erase: no reply\","
+               "\"seconds\":0.000}");
 
     UploadRecord abandoned;
     abandoned.time = QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC);
@@ -243,9 +245,10 @@ void TestRecord::knownLines_data()
     abandoned.seconds = 3;
     QTest::newRow("abandoned, no USB ids, empty image")
         << abandoned << QByteArray("2024-01-02T03:04:05.000Z,h,COM5,,,,0,,abandoned,,,3.000")
-        << QByteArray("{\"time\":\"2024-01-02T03:04:05.000Z\",\"host\":\"h\",\"port\":\"COM5\",\"serial\":\"\","
-                      "\"usb\":\"\",\"firmware\":\"\",\"size\":0,\"sha256\":\"\",\"outcome\":\"abandoned\","
-                      "\"step\":\"\",\"message\":\"\",\"seconds\":3.000}");
+        << QByteArray(
+               "{\"time\":\"2024-01-02T03:04:05.000Z\",\"host\":\"h\",\"port\":\"COM5\",\"serial\":\"\","
+               "\"usb\":\"\",\"firmware\":\"\",\"size\":0,\"sha256\":\"\",\"outcome\":\"abandoned\","
+               "\"step\":\"\",\"message\":\"\",\"seconds\":3.000}");
 }
 
 void TestRecord::knownLines()
@@ -253,7 +256,8 @@ void TestRecord::knownLines()
     QFETCH(UploadRecord, record);
     QFETCH(QByteArray, csv);
     QFETCH(QByteArray, json);
-    QCOMPARE(recordCsvHeader(), QByteArray("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
+    QCOMPARE(recordCsvHeader(),
+             QByteArray("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
     QCOMPARE(recordCsvRow(record), csv);
     QCOMPARE(recordJson(record), json);
 }
@@ -268,8 +272,8 @@ void TestRecord::fieldsRoundTrip_data()
     QTest::newRow("quotes") << QStringLiteral("\"q\".firmware") << QStringLiteral("said \"\" and \"x");
     QTest::newRow("line breaks") << QStringLiteral("two\nlines.firmware")
                                  << QStringLiteral("first\r\nsecond\rthird\n");
-    QTest::newRow("backslashes and controls") << QStringLiteral("C:\\fw\\a.firmware")
-                                              << QStringLiteral("tab\there \\\" bell\x07 unit\x1f del\x7f");
+    QTest::newRow("backslashes and controls")
+        << QStringLiteral("C:\\fw\\a.firmware") << QStringLiteral("tab\there \\\" bell\x07 unit\x1f del\x7f");
     QTest::newRow("Chinese") << QStringLiteral("固件 v2.firmware") << QStringLiteral("第 17 块：应答错误");
     QTest::newRow("emoji") << QStringLiteral("🚁.firmware") << QStringLiteral("🛠");
     // Undecodable bytes of a file name, as the command line keeps them.
@@ -339,13 +343,13 @@ void TestRecord::recordFromRun()
     QCOMPARE(record.host, QSysInfo::machineHostName());
     QCOMPARE(record.outcome, UploadRecord::Outcome::Failed);
 
-    PortInfo port;
-    port.portName = QStringLiteral("ttyACM7");
-    port.serialNumber = QStringLiteral("SN1");
+    TakenPort port;
+    port.path = "/dev/ttyACM7";
+    port.serialNumber = "SN1";
     port.vendorId = 0x0483;
     port.productId = 0x5740;
     record.setPort(port);
-    QCOMPARE(record.port, devicePath(port));
+    QCOMPARE(record.port, QStringLiteral("/dev/ttyACM7"));
     QCOMPARE(record.serialNumber, QStringLiteral("SN1"));
     QCOMPARE(record.vendorId, 0x0483);
     QCOMPARE(record.productId, 0x5740);
@@ -355,13 +359,31 @@ void TestRecord::recordFromRun()
     QCOMPARE(record.size, qint64(3));
     QCOMPARE(record.sha256, QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 
+    // The outcome in a workshop's English: the step, then what happened with the facts, no advice.
+    UploadOutcome ended;
+    ended.kind = UploadOutcome::Kind::DeviceFailed;
+    ended.failure.step = UploadFailure::Step::Block;
+    ended.failure.cause = UploadFailure::Cause::NoReply;
+    ended.failure.status = -138;
+    ended.failure.block = 17;
+    ended.failure.blocks = 64;
+    ended.failure.attempts = 6;
+    ended.failure.timeoutMs = 1000;
+    ended.portTaken = true;
+    ended.port.path = "/dev/ttyACM8";
+    ended.seconds = 2.5;
     record.outcome = UploadRecord::Outcome::Succeeded;
-    RunFailure failure{RunFailure::Kind::Device, QStringLiteral("/dev/ttyACM7: block 17 of 64: no reply")};
-    failure.step = QStringLiteral("block 17 of 64");
-    record.setFailure(failure);
+    record.setOutcome(ended);
     QCOMPARE(record.outcome, UploadRecord::Outcome::Failed);
-    QCOMPARE(record.step, failure.step);
-    QCOMPARE(record.message, failure.message);
+    QCOMPARE(record.step, QStringLiteral("writing block 17 of 64"));
+    QCOMPARE(record.message,
+             QStringLiteral("The flight controller stopped answering. No reply came within 1 s. "
+                            "6 attempts were made."));
+    QCOMPARE(record.port, QStringLiteral("/dev/ttyACM8"));
+    QCOMPARE(record.seconds, 2.5);
+    ended.kind = UploadOutcome::Kind::Aborted;
+    record.setOutcome(ended);
+    QCOMPARE(record.outcome, UploadRecord::Outcome::Abandoned);
 
     // The end is stamped once, in UTC.
     const QDateTime before = QDateTime::currentDateTimeUtc();
@@ -454,14 +476,16 @@ void TestRecord::headerOnceAndAppends()
     QList<CsvRow> rows;
     QVERIFY(parseCsv(csv, &rows));
     QCOMPARE(rows.size(), 4);
-    QVERIFY(csv.startsWith(recordCsvHeader() + "\n" + recordCsvRow(first) + "\n" + recordCsvRow(second) + "\n"));
+    QVERIFY(
+        csv.startsWith(recordCsvHeader() + "\n" + recordCsvRow(first) + "\n" + recordCsvRow(second) + "\n"));
     QVERIFY(!rows.at(3).at(0).isEmpty());
 
     const QList<QByteArray> lines = readAll(jsonPath).split('\n');
     QCOMPARE(lines.size(), 4);
     QCOMPARE(lines.at(0), recordJson(first));
     QCOMPARE(lines.at(1), recordJson(second));
-    QVERIFY(!QJsonDocument::fromJson(lines.at(2)).object().value(QStringLiteral("time")).toString().isEmpty());
+    QVERIFY(
+        !QJsonDocument::fromJson(lines.at(2)).object().value(QStringLiteral("time")).toString().isEmpty());
     QVERIFY(lines.at(3).isEmpty());
 }
 
@@ -474,7 +498,8 @@ void TestRecord::unfinishedLastLine_data()
     QTest::newRow("CSV, writer died mid-row") << "torn.csv" << header + "2024-05-06T07:08,bench" << true;
     QTest::newRow("CSV, header cut short") << "torn-header.csv" << QByteArray("time,host,po") << true;
     QTest::newRow("CSV, whole") << "whole.csv" << header + recordCsvRow(sampleRecord()) + '\n' << false;
-    QTest::newRow("JSON, writer died mid-object") << "torn.jsonl" << recordJson(sampleRecord()).left(40) << true;
+    QTest::newRow("JSON, writer died mid-object")
+        << "torn.jsonl" << recordJson(sampleRecord()).left(40) << true;
     QTest::newRow("JSON, hand-edited note") << "note.jsonl" << QByteArray("checked by Li\r") << true;
     QTest::newRow("JSON, whole") << "whole.jsonl" << recordJson(sampleRecord()) + '\n' << false;
 }
@@ -635,7 +660,8 @@ void TestRecord::concurrentWriters()
         const QStringList words = message.section(QLatin1Char('\n'), 0, 0).split(QLatin1Char(' '));
         QCOMPARE(words.size(), 4);
         QList<CsvRow> expected;
-        QVERIFY(parseCsv(recordCsvRow(writerRecord(words.at(1).toInt(), words.at(3).toInt())) + '\n', &expected));
+        QVERIFY(
+            parseCsv(recordCsvRow(writerRecord(words.at(1).toInt(), words.at(3).toInt())) + '\n', &expected));
         QCOMPARE(rows.at(i), expected.value(0));
         QVERIFY2(!seen.contains(message.toUtf8()), qPrintable(message.left(40)));
         seen.insert(message.toUtf8());
@@ -896,7 +922,8 @@ int main(int argc, char *argv[])
         return 4;
 #endif
     if (argc == 5 && (unprivileged || qstrcmp(argv[1], "--append") == 0))
-        return runWriter(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt(), QByteArray(argv[4]).toInt());
+        return runWriter(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toInt(),
+                         QByteArray(argv[4]).toInt());
     QCoreApplication app(argc, argv);
     TestRecord test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -45,8 +45,6 @@ const CatalogueEntry kChineseCatalogue[] = {
      "An upload is running. If you close now the flight controller stays in its bootloader and needs a new "
      "upload. Close anyway?",
      "正在升级。如果现在关闭，飞控将停留在引导程序中，需要重新升级。仍要关闭吗？"},
-    {"MainWindow", "The wait for the flight controller was cancelled; nothing was written.",
-     "已取消等待飞控，未写入任何内容。"},
     {"MainWindow", "The update stopped before the flight controller was written; no reason was reported.",
      "升级在写入飞控之前停止，未报告原因。"},
     {"MainWindow", "The diagnostic lines of this run are in %1", "本次运行的诊断信息位于 %1"},
@@ -56,16 +54,11 @@ const CatalogueEntry kChineseCatalogue[] = {
     {"MainWindow", "open file", "打开文件"},
     {"MainWindow", "Firmware Files (*.firmware)", "固件文件 (*.firmware)"},
     {"MainWindow", "The firmware file cannot be used", "无法使用该固件文件"},
-    {"MainWindow", "Nothing was sent to the flight controller. Choose the firmware file again.",
-     "未向飞控发送任何内容。请重新选择固件文件。"},
-    {"MainWindow", "The firmware file %1 does not exist.", "固件文件 %1 不存在。"},
-    {"MainWindow", "%1 is a folder, not a firmware file.", "%1 是文件夹，不是固件文件。"},
-    {"MainWindow", "%1 is not a regular file.", "%1 不是普通文件。"},
-    {"MainWindow", "You are not allowed to read the firmware file %1.", "没有读取固件文件 %1 的权限。"},
-    {"MainWindow", "The firmware file %1 cannot be opened: %2", "无法打开固件文件 %1：%2"},
-    {"MainWindow", "The firmware file %1 cannot be read: %2", "无法读取固件文件 %1：%2"},
-    {"MainWindow", "The firmware file %1 is too large (%2 bytes).", "固件文件 %1 太大（%2 字节）。"},
-    {"MainWindow", "The firmware file %1 is empty.", "固件文件 %1 是空的。"},
+    // The window's frame around the failure texts, which have a context of their own (FailureWords,
+    // checked by tst_failurewords against everything the composer can say).
+    {"MainWindow", "Where it stopped: %1.", "停止时的步骤：%1。"},
+    {"MainWindow", "Make the record's folder and file writable, or change the setting %1 in %2.",
+     "请让记录的文件夹和文件可写，或者修改 %2 中的设置 %1。"},
     {"MainWindow",
      "%1 does not end in .firmware, so it may not be firmware for the flight controller. Use it anyway?",
      "%1 的扩展名不是 .firmware，可能不是飞控的固件。仍要使用吗？"},
@@ -260,6 +253,9 @@ private slots:
         QString error;
         QStringList entries = readQmMessages(resourceBytes(":/images/zh_CN.qm"), &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [](const QString &entry) { return entry.startsWith("FailureWords|"); }),
+                      entries.end());
 
         QStringList expected;
         for (const CatalogueEntry &entry : kChineseCatalogue)

@@ -2,6 +2,7 @@
 // gives a clear error or a correct upload; an unusable file sends nothing; the firmware file is never
 // modified and nothing is written next to it.
 
+#include "failurewords.h"
 #include "portcheck.h"
 #include "runrecorder.h"
 #include "simdevice.h"
@@ -172,21 +173,21 @@ QList<TestBadInput::Unusable> TestBadInput::unusableCases(bool throughTheCommand
 {
     // The message is the start of the worker's, %1 the file's path.
     QList<Unusable> cases{
-        {"device node: zero", "/dev/zero", "cannot use %1: not a regular file"},
-        {"named pipe without a writer", "named pipe", "cannot use %1: not a regular file"},
-        {"read fails", "/proc/self/mem", "cannot read %1: Input/output error"},
+        {"device node: zero", "/dev/zero", "%1 is not a regular file."},
+        {"named pipe without a writer", "named pipe", "%1 is not a regular file."},
+        {"read fails", "/proc/self/mem", "The firmware file %1 cannot be read: Input/output error"},
     };
     if (throughTheCommandLine) {
         cases.append(
-            {"missing, name in Chinese", "missing:固件 v2.firmware", "cannot open %1: no such file"});
+            {"missing, name in Chinese", "missing:固件 v2.firmware", "The firmware file %1 does not exist."});
         return cases;
     }
     cases.append({
-        {"device node: null", "/dev/null", "cannot use %1: not a regular file"},
-        {"link to a device", "link to a device", "cannot use %1: not a regular file"},
-        {"link to nothing", "dangling link", "cannot open %1: no such file"},
-        {"no read permission", "no read permission", "cannot open %1: Permission denied"},
-        {"too large to load", "too large to load", "cannot read %1: it is too large (3221225472 bytes)"},
+        {"device node: null", "/dev/null", "%1 is not a regular file."},
+        {"link to a device", "link to a device", "%1 is not a regular file."},
+        {"link to nothing", "dangling link", "The firmware file %1 does not exist."},
+        {"no read permission", "no read permission", "You are not allowed to read the firmware file %1."},
+        {"too large to load", "too large to load", "The firmware file %1 is too large (3221225472 bytes)."},
     });
     return cases;
 }
@@ -215,9 +216,10 @@ void TestBadInput::unusableFile()
     QVERIFY2(runToEnd(sim, run, path, &why), qPrintable(why));
 
     QCOMPARE(run.outcome, std::optional<bool>(false));
-    QVERIFY(run.failure);
-    QCOMPARE(run.failure->kind, RunFailure::Kind::FileUnusable);
-    QVERIFY2(run.failure->message.startsWith(message.arg(path)), qPrintable(run.failure->message));
+    QVERIFY(run.ended);
+    QCOMPARE(run.ended->kind, UploadOutcome::Kind::FileUnusable);
+    const QString reason = QString::fromStdString(english(failureWords(*run.ended).reason));
+    QVERIFY2(reason.startsWith(message.arg(path)), qPrintable(reason));
     QCOMPARE(run.progress, QList<int>({0}));
     QCOMPARE(sim.received(), QByteArray());
     QVERIFY(untouched(path) == before);
@@ -235,11 +237,14 @@ void TestBadInput::largerThanTheFlash()
 
     // The device refuses the block count, and the host stops there: no frame, no jump.
     QCOMPARE(run.outcome, std::optional<bool>(false));
-    QVERIFY(run.failure);
-    QCOMPARE(run.failure->kind, RunFailure::Kind::Device);
-    QVERIFY2(run.failure->message.startsWith(sim.devicePath() +
-                                             ": block count: the device refused 8193 blocks (1048577 bytes)"),
-             qPrintable(run.failure->message));
+    QVERIFY(run.ended);
+    QCOMPARE(run.ended->kind, UploadOutcome::Kind::DeviceFailed);
+    const std::string said = englishSummary(failureWords(*run.ended));
+    QVERIFY2(said ==
+                 "announcing the block count: The flight controller refused the firmware: it is larger than "
+                 "this flight controller takes, or it is not made for it. It answered 0x12 0x11 instead of "
+                 "the acknowledgement 0x12 0x10. The firmware has 8193 blocks (1048577 bytes).",
+             said.c_str());
     QCOMPARE(sim.received(), QByteArray("iap_clear_flag\r\nerase\r\niap_down_08193\r\n"));
     QVERIFY(untouched(path) == before);
     const QString leftBehind = portLeftBehind(sim);
@@ -327,8 +332,9 @@ void TestBadInput::commandLine_data()
     QTest::addColumn<QString>("locale"); // LC_ALL for the run, or the test's own
     for (const Unusable &c : unusableCases(true))
         QTest::newRow(c.row) << c.kind << c.message << 2 << (c.kind.startsWith("missing") ? "C" : QString());
-    QTest::newRow("larger than the flash") << "larger than the flash"
-                                           << "%2: block count: the device refused 8193 blocks" << 1 << QString();
+    QTest::newRow("larger than the flash")
+        << "larger than the flash"
+        << "%2: announcing the block count: The flight controller refused the firmware" << 1 << QString();
     QTest::newRow("name in Chinese, C locale") << "named:固件 v2.firmware" << QString() << 0 << "C";
     QTest::newRow("name in Cyrillic") << "named:Прошивка.firmware" << QString() << 0 << QString();
 }

@@ -3,6 +3,7 @@
 // acknowledgements, hang-ups, and in some runs one reply that is half or wholly missing (one time-out of
 // a second); never a missing erase reply (20 s).
 
+#include "failuretext.h"
 #include "portcheck.h"
 #include "runrecorder.h"
 #include "seeds.h"
@@ -166,7 +167,9 @@ void TestRandomWorker::misbehavingDevice()
             return QStringLiteral("%1 failed\n%2\n%3\noutcome %4, failure \"%5\"")
                 .arg(QLatin1String(check), replayHint(seed), describe(p))
                 .arg(run.outcome ? (*run.outcome ? "success" : "failure") : "none")
-                .arg(run.failure ? run.failure->message : QString());
+                .arg(run.ended
+                         ? describeFailure(run.ended->failure, QString::fromStdString(run.ended->linkError))
+                         : QString());
         };
 #define CHECK_RUN(condition) VERIFY_RUN(condition, report)
 
@@ -178,11 +181,12 @@ void TestRandomWorker::misbehavingDevice()
         CHECK_RUN(run.progress.value(0, -1) == 0 && std::is_sorted(run.progress.begin(), run.progress.end()));
         CHECK_RUN((run.progress.last() == 100) == success);
         if (success) {
-            CHECK_RUN(!run.failure);
+            CHECK_RUN(run.ended && run.ended->succeeded());
             CHECK_RUN(sim.completedSessions() == 1 && sim.writtenImage() == p.image);
         } else {
-            CHECK_RUN(run.failure && run.failure->kind == RunFailure::Kind::Device);
-            CHECK_RUN(run.failure->message.startsWith(sim.devicePath() + QStringLiteral(": ") + p.failure));
+            CHECK_RUN(run.ended && run.ended->kind == UploadOutcome::Kind::DeviceFailed);
+            CHECK_RUN(describeFailure(run.ended->failure, QString::fromStdString(run.ended->linkError))
+                          .startsWith(p.failure));
             CHECK_RUN(sim.completedSessions() == 0);
             CHECK_RUN(!sim.received().contains("iap_jump_app"));
         }

@@ -17,7 +17,9 @@ class RunRecorder : public QObject
 public:
     QList<int> progress;
     std::optional<bool> outcome;
-    std::optional<RunFailure> failure;
+    // The worker's one outcome, and whether it came before loadFinished().
+    std::optional<UploadOutcome> ended;
+    bool endedFirst = false;
     bool finishedSeen = false;
     // Whether the worker still existed when its outcome arrived here (a guarded pointer may be used).
     bool aliveAtOutcome = false;
@@ -26,20 +28,22 @@ public:
 
     // The hook runs before the thread starts, so nothing the run emits is missed.
     void start(const QString &file, std::shared_ptr<PortSource> source,
-               std::function<void(HmxFirmwareUpgradeWorker *)> beforeStart = {})
+               std::function<void(HmxFirmwareUpgradeWorker *)> beforeStart = {},
+               std::optional<PortInfo> port = std::nullopt)
     {
         WorkerSetup setup;
         setup.portSource = std::move(source);
-        setup.onFailure = [this](const RunFailure &f) {
-            QMetaObject::invokeMethod(this, [this, f] { failure = f; }, Qt::QueuedConnection);
-        };
+        setup.port = std::move(port);
         setup.beforeStart = [this, beforeStart](HmxFirmwareUpgradeWorker *w) {
             worker = w;
             thread = w->thread();
             connect(w, &HmxFirmwareUpgradeWorker::upgradeProgressChanged, this,
                     [this](int p) { progress << p; });
+            connect(w, &HmxFirmwareUpgradeWorker::outcomeReady, this,
+                    [this](const UploadOutcome &o) { ended = o; });
             connect(w, &HmxFirmwareUpgradeWorker::loadFinished, this, [this](bool ok) {
                 outcome = ok;
+                endedFirst = ended.has_value() && ended->succeeded() == ok;
                 aliveAtOutcome = !worker.isNull();
             });
             connect(w, &HmxFirmwareUpgradeWorker::finished, this, [this] { finishedSeen = true; });

@@ -1,4 +1,3 @@
-#include "portadvice.h"
 #include "runrecorder.h"
 
 #include <QAtomicInt>
@@ -42,6 +41,7 @@ void keepSeenLines(QtMsgType type, const QMessageLogContext &context, const QStr
 } // namespace
 
 Q_DECLARE_METATYPE(QList<PortInfo>)
+Q_DECLARE_METATYPE(FirmwareFileProblem::Kind)
 
 class TestWorker : public QObject
 {
@@ -54,6 +54,7 @@ private slots:
     void choiceOfPort_data();
     void choiceOfPort();
     void portsSeenWhileWaiting();
+    void givenPortIsTakenAtOnce();
     void unusableFileEndsBeforeTheScan_data();
     void unusableFileEndsBeforeTheScan();
     void settings();
@@ -82,7 +83,9 @@ void TestWorker::abortBeforeTheRun()
     QCOMPARE(run.outcome, std::optional<bool>(false));
     QCOMPARE(source->passes.loadAcquire(), 0);
     QCOMPARE(run.progress, QList<int>({0}));
-    QVERIFY(!run.failure); // an abort is no failure to explain
+    QVERIFY(run.endedFirst);
+    QCOMPARE(run.ended->kind, UploadOutcome::Kind::Aborted);
+    QVERIFY(!run.ended->portTaken);
     QVERIFY(run.aliveAtOutcome);
 }
 
@@ -111,8 +114,8 @@ void TestWorker::abortInThePassThatFindsThePort()
     run.start(m_firmware, source);
     QTRY_VERIFY(run.gone());
     // The match is tested before the flag: the upload went ahead and failed at the missing port.
-    QVERIFY(run.failure);
-    QCOMPARE(run.failure->kind, RunFailure::Kind::PortUnusable);
+    QVERIFY(run.endedFirst);
+    QCOMPARE(run.ended->kind, UploadOutcome::Kind::PortUnusable);
     QCOMPARE(source->passes.loadAcquire(), 1);
 }
 
@@ -141,11 +144,12 @@ void TestWorker::choiceOfPort()
     RunRecorder run;
     run.start(m_firmware, source);
     QTRY_VERIFY(run.gone());
-    QVERIFY(run.failure);
-    QCOMPARE(run.failure->kind, RunFailure::Kind::PortUnusable);
-    QVERIFY2(run.failure->message.startsWith("cannot open " + chosen + ": "), qPrintable(run.failure->message));
-    QCOMPARE(run.failure->portError, SerialPort::OpenError::NotFound);
-    QCOMPARE(run.failure->advice, portOpenAdvice(SerialPort::OpenError::NotFound, chosen));
+    QVERIFY(run.endedFirst);
+    QCOMPARE(run.ended->kind, UploadOutcome::Kind::PortUnusable);
+    QVERIFY(run.ended->portTaken);
+    QCOMPARE(QString::fromStdString(run.ended->port.path), chosen);
+    QCOMPARE(run.ended->portProblem.kind, PortOpenProblem::Kind::NotFound);
+    QVERIFY(!run.ended->portProblem.systemError.empty());
 }
 
 void TestWorker::portsSeenWhileWaiting()
@@ -172,9 +176,8 @@ void TestWorker::portsSeenWhileWaiting()
     RunRecorder waiting;
     waiting.start(m_firmware, source);
     QTRY_VERIFY(waiting.gone());
-    QVERIFY(waiting.failure);
-    QVERIFY2(waiting.failure->message.startsWith("cannot open /nonexistent/COM5:"),
-             qPrintable(waiting.failure->message));
+    QVERIFY(waiting.ended);
+    QCOMPARE(waiting.ended->port.path, std::string("/nonexistent/COM5"));
     // A run that finds its port at once has nothing to tell.
     RunRecorder atOnce;
     atOnce.start(m_firmware, std::make_shared<FunctionPortSource>([=] {
@@ -190,20 +193,40 @@ void TestWorker::portsSeenWhileWaiting()
     QCOMPARE(seenLines, QStringList({"ports seen: none", "ports seen: " + debugger, "ports seen: " + both}));
 }
 
+void TestWorker::givenPortIsTakenAtOnce()
+{
+    // The front end has listed the port: the run neither lists again nor waits a scan interval.
+    auto source = std::make_shared<CountingSource>();
+    PortInfo given = port("/nonexistent/ttyACM3", "any name");
+    given.serialNumber = "SN7";
+    given.vendorId = 0x483;
+    given.productId = 0x5740;
+    RunRecorder run;
+    run.start(m_firmware, source, {}, given);
+    QTRY_VERIFY(run.gone());
+    QCOMPARE(source->passes.loadAcquire(), 0);
+    QVERIFY(run.endedFirst);
+    QCOMPARE(run.ended->kind, UploadOutcome::Kind::PortUnusable);
+    QCOMPARE(run.ended->port.path, std::string("/nonexistent/ttyACM3"));
+    QCOMPARE(run.ended->port.serialNumber, std::string("SN7"));
+    QCOMPARE(run.ended->port.vendorId, 0x483);
+    QVERIFY(run.ended->seconds >= 0);
+}
+
 void TestWorker::unusableFileEndsBeforeTheScan_data()
 {
     QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("missing") << "missing.firmware" << "no such file";
-    QTest::newRow("empty") << "empty.firmware" << "is empty";
-    QTest::newRow("folder") << "folder.firmware" << "is a folder";
-    QTest::newRow("no name") << "" << "no firmware file given";
+    QTest::addColumn<FirmwareFileProblem::Kind>("problem");
+    QTest::newRow("missing") << "missing.firmware" << FirmwareFileProblem::Kind::Missing;
+    QTest::newRow("empty") << "empty.firmware" << FirmwareFileProblem::Kind::Empty;
+    QTest::newRow("folder") << "folder.firmware" << FirmwareFileProblem::Kind::Folder;
+    QTest::newRow("no name") << "" << FirmwareFileProblem::Kind::NoName;
 }
 
 void TestWorker::unusableFileEndsBeforeTheScan()
 {
     QFETCH(QString, file);
-    QFETCH(QString, reason);
+    QFETCH(FirmwareFileProblem::Kind, problem);
     QFile(m_dir.filePath("empty.firmware")).open(QIODevice::WriteOnly);
     QDir(m_dir.path()).mkpath("folder.firmware");
 
@@ -213,9 +236,10 @@ void TestWorker::unusableFileEndsBeforeTheScan()
     run.start(file.isEmpty() ? QString() : m_dir.filePath(file), source);
     QTRY_VERIFY(run.gone());
     QCOMPARE(run.outcome, std::optional<bool>(false));
-    QVERIFY(run.failure);
-    QCOMPARE(run.failure->kind, RunFailure::Kind::FileUnusable);
-    QVERIFY2(run.failure->message.contains(reason), qPrintable(run.failure->message));
+    QVERIFY(run.endedFirst);
+    QCOMPARE(run.ended->kind, UploadOutcome::Kind::FileUnusable);
+    QCOMPARE(run.ended->file.kind, problem);
+    QVERIFY(!run.ended->portTaken);
     QVERIFY(run.aliveAtOutcome);
     QCOMPARE(source->passes.loadAcquire(), 0);
 }
@@ -239,17 +263,18 @@ void TestWorker::settings()
         int boardId = -2;
         bool abortOnError = false;
         QString portName = "unset";
-        HmxFirmwareUpgradeWorker::startInThread(
-            m_firmware, "Automatic", given, true,
-            WorkerSetup{std::make_shared<CountingSource>(), {}, [&](HmxFirmwareUpgradeWorker *w) {
-                            boardId = w->configuredBoardId();
-                            abortOnError = w->abortsOnError();
-                            portName = w->configuredPortName();
-                            run.worker = w;
-                            run.thread = w->thread();
-                            w->abortUpload();
-                        },
-                        {}, {}});
+        HmxFirmwareUpgradeWorker::startInThread(m_firmware, "Automatic", given, true,
+                                                WorkerSetup{std::make_shared<CountingSource>(),
+                                                            std::nullopt,
+                                                            [&](HmxFirmwareUpgradeWorker *w) {
+                                                                boardId = w->configuredBoardId();
+                                                                abortOnError = w->abortsOnError();
+                                                                portName = w->configuredPortName();
+                                                                run.worker = w;
+                                                                run.thread = w->thread();
+                                                                w->abortUpload();
+                                                            },
+                                                            {}});
         QCOMPARE(boardId, kept);
         QVERIFY(abortOnError);
         QCOMPARE(portName, QString());
@@ -261,11 +286,23 @@ void TestWorker::interfaceOrder()
 {
     const QMetaObject &mo = HmxFirmwareUpgradeWorker::staticMetaObject;
     QCOMPARE(mo.className(), "HmxFirmwareUpgradeWorker");
-    const QStringList expected = {
-        "detectionStatusChanged(QString)", "upgradeStatusChanged(QString)", "upgradeProgressChanged(int)",
-        "validPortFound(QString)", "loadFinished(bool)", "detectFinished(bool,int,QString,QString)",
-        "finished()", "startContinuousScan()", "abortUpload()", "setFilename(QString)", "loadFirmware()",
-        "detectBoards()", "setBoardId(int)", "setAbortOnError(bool)", "setPort(QString)", "abort()"};
+    const QStringList expected = {"detectionStatusChanged(QString)",
+                                  "upgradeStatusChanged(QString)",
+                                  "upgradeProgressChanged(int)",
+                                  "validPortFound(QString)",
+                                  "loadFinished(bool)",
+                                  "detectFinished(bool,int,QString,QString)",
+                                  "finished()",
+                                  "outcomeReady(UploadOutcome)",
+                                  "startContinuousScan()",
+                                  "abortUpload()",
+                                  "setFilename(QString)",
+                                  "loadFirmware()",
+                                  "detectBoards()",
+                                  "setBoardId(int)",
+                                  "setAbortOnError(bool)",
+                                  "setPort(QString)",
+                                  "abort()"};
     QStringList actual;
     for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
         actual << QString::fromLatin1(mo.method(i).methodSignature());

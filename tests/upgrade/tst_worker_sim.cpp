@@ -1,4 +1,5 @@
-#include "portadvice.h"
+#include "failuretext.h"
+#include "failurewords.h"
 #include "runrecorder.h"
 #include "simdevice.h"
 
@@ -91,7 +92,9 @@ void TestWorkerWithDevice::uploadsTheImage()
 
     QCOMPARE(run.outcome, std::optional<bool>(true));
     QVERIFY(run.aliveAtOutcome);
-    QVERIFY(!run.failure);
+    QVERIFY(run.endedFirst);
+    QCOMPARE(run.ended->kind, UploadOutcome::Kind::Succeeded);
+    QVERIFY(run.ended->portTaken);
     QVERIFY(run.finishedSeen);
     QCOMPARE(run.progress, QList<int>({0, 15, 25, 36, 47, 58, 69, 80, 91, 100}));
     QCOMPARE(sim.completedSessions(), 1);
@@ -169,11 +172,15 @@ void TestWorkerWithDevice::deviceFaults()
         QCOMPARE(sim.writtenImage(), image);
         QCOMPARE(run.progress.last(), 100);
     } else {
-        QVERIFY(run.failure);
-        QCOMPARE(run.failure->kind, RunFailure::Kind::Device);
-        QVERIFY2(run.failure->message.startsWith(sim.devicePath() + ": " + message),
-                 qPrintable(run.failure->message));
-        QCOMPARE(run.failure->advice, lostAtStart ? linkLostAdvice(sim.devicePath()) : QString());
+        QVERIFY(run.endedFirst);
+        QCOMPARE(run.ended->kind, UploadOutcome::Kind::DeviceFailed);
+        QCOMPARE(QString::fromStdString(run.ended->port.path), sim.devicePath());
+        const QString described =
+            describeFailure(run.ended->failure, QString::fromStdString(run.ended->linkError));
+        QVERIFY2(described.startsWith(message), qPrintable(described));
+        // A port taken away as the upload begins points at what takes ports on this system.
+        const std::string next = english(failureWords(*run.ended, WordsPlatform::Linux).nextStep);
+        QCOMPARE(next.find("udev rule") != std::string::npos, lostAtStart);
         QCOMPARE(sim.completedSessions(), 0);
         QVERIFY(!sim.received().contains("iap_jump_app"));
     }
@@ -201,8 +208,9 @@ void TestWorkerWithDevice::staleInputIsDiscarded()
     ::close(master);
 
     // Taken as the reply, the old bytes would have let the host go on to the erase.
-    QVERIFY(run.failure);
-    QCOMPARE(run.failure->message, path + ": clear flag: no reply within 1 s");
+    QVERIFY(run.ended);
+    QCOMPARE(describeFailure(run.ended->failure, QString()),
+             QStringLiteral("clear flag: no reply within 1 s"));
 }
 
 // The device program leaves an acknowledgement on the line before the host opens it; the host's port
@@ -234,7 +242,8 @@ void TestWorkerWithDevice::strayBytesBeforeTheFirstCommand()
     RunRecorder run;
     run.start(writeImage(image), std::make_shared<FixedPortSource>(path));
     QTRY_VERIFY_WITH_TIMEOUT(run.gone(), 10000);
-    QVERIFY2(!run.failure, qPrintable(run.failure ? run.failure->message : QString()));
+    QVERIFY(run.ended);
+    QVERIFY2(run.ended->succeeded(), qPrintable(describeFailure(run.ended->failure, QString())));
     QCOMPARE(run.outcome, std::optional<bool>(true));
     QTRY_COMPARE_WITH_TIMEOUT(sim.state(), QProcess::NotRunning, 10000);
     QCOMPARE(sim.exitCode(), 0); // its one session served

@@ -145,7 +145,8 @@ class Faults(PageCase):
                          ("block", "noReply", "2", "8", "6"))
         self.assertEqual(native_result["status"], 1, native_result["stderr"])
         said = native_result["stderr"].strip().splitlines()
-        # "vpod-upload: PORT: block 2 of 8: no reply within 1 s after 6 attempts"
+        # "vpod-upload: PORT: writing block 2 of 8: The flight controller stopped answering. No reply came within
+        # 1 s. 6 attempts were made.", then the next step on a line of its own
         prefix = "vpod-upload: %s: " % native_result["sim"].pty
         reasons = [line[len(prefix):] for line in said if line.startswith(prefix)]
         self.assertEqual(reasons, [outcome["reason"]], said)
@@ -169,7 +170,7 @@ class Faults(PageCase):
         self.assertEqual(sim.finish(), 3)  # hung up as asked
         self.assertEqual(outcome["result"], "failure")
         self.assertEqual((outcome["step"], outcome["cause"], outcome["block"]), ("block", "linkLost", "5"))
-        self.assertEqual(outcome["reason"], "block 5 of 32: the device disconnected")
+        self.assertEqual(outcome["reason"], "writing block 5 of 32: The connection to the flight controller was lost.")
         self.assertIn("USB cable", outcome["next"])
         # The page lets the port go: the next upload opens it again.
         path, image = make_image(self.rig.work, "after.firmware", 500, 8)
@@ -263,13 +264,16 @@ class Page(PageCase):
             self.assertEqual(outcome["result"], "failure")
             self.assertEqual(outcome["title"], "升级失败。")
             self.assertEqual(outcome["reason"],
-                             "块数：设备以 0x12 0x11 拒绝了 8 块（1000 字节）：该固件可能超出此飞控的闪存容量，或者不是此飞控的固件")
+                             "发送块数：飞控拒绝了该固件：固件超出此飞控可容纳的大小，或者不是为此飞控制作的。"
+                             "它应答了 0x12 0x11，而不是确认应答 0x12 0x10。该固件共 8 块（1000 字节）。")
             self.assertEqual(outcome["next"], "请选择适用于此飞控的固件。")
             # Switched to English, the same outcome speaks English, and the choice is kept.
             self.page.s.run("const s = document.getElementById('language'); s.value = 'en';"
                             "s.dispatchEvent(new Event('change'));")
             self.assertEqual(self.page.text("outcome-next"), "Choose the firmware made for this flight controller.")
-            self.assertIn("the device refused 8 blocks (1000 bytes) with 0x12 0x11", self.page.text("outcome-reason"))
+            self.assertIn("refused the firmware", self.page.text("outcome-reason"))
+            self.assertIn("It answered 0x12 0x11 instead of the acknowledgement 0x12 0x10. The firmware has 8 blocks "
+                          "(1000 bytes).", self.page.text("outcome-reason"))
             self.assertEqual(self.page.text("flash"), "Update the flight controller")
             self.page.load()
             self.assertEqual(self.page.text("flash"), "Update the flight controller")

@@ -1,13 +1,16 @@
 // The protocol core as the browser sees it: plain C functions over IapSession for the page's driver
 // (driver.js), which moves bytes and time between the core and Web Serial. No rule of the protocol is
-// here; this only flattens the core's answers into records that JavaScript reads from the module's memory.
+// here; this only flattens the core's answers into records that JavaScript reads from the module's memory,
+// and hands over the words for a failure as the desktop's front ends get them, for the page to translate.
 
+#include "failurewords.h"
 #include "iapsession.h"
 
 #include <emscripten/emscripten.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -137,8 +140,48 @@ const char *name(UploadFailure::Cause cause)
     return "unknown";
 }
 
+// A JSON string of UTF-8 text.
+void appendJson(std::string *out, const std::string &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    *out += '"';
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            *out += '\\';
+            *out += c;
+        } else if (u < 0x20) {
+            *out += "\\u00";
+            *out += hex[u >> 4];
+            *out += hex[u & 0xf];
+        } else {
+            *out += c;
+        }
+    }
+    *out += '"';
+}
+
+// {"source": ..., "args": [...]}, or null for no text.
+void appendText(std::string *out, const WordsText &text)
+{
+    if (text.empty()) {
+        *out += "null";
+        return;
+    }
+    *out += "{\"source\":";
+    appendJson(out, text.source);
+    *out += ",\"args\":[";
+    for (std::size_t i = 0; i < text.args.size(); ++i) {
+        if (i > 0)
+            *out += ',';
+        appendJson(out, text.args[i]);
+    }
+    *out += "]}";
+}
+
 ActionRecord g_action;
 FailureRecord g_failure;
+std::string g_words;
 
 } // namespace
 
@@ -200,6 +243,31 @@ EMSCRIPTEN_KEEPALIVE const FailureRecord *vpod_session_failure(IapSession *sessi
     g_failure.reply1 = failure.reply[1];
     g_failure.imageSize = double(failure.imageSize);
     return &g_failure;
+}
+
+// The words for the session's failure, as JSON: {"step", "reason", "nextStep", "details": [...]}, each
+// text {"source", "args"}. Valid until the next call of this function.
+EMSCRIPTEN_KEEPALIVE const char *vpod_session_failure_words(IapSession *session)
+{
+    UploadOutcome outcome;
+    outcome.kind = UploadOutcome::Kind::DeviceFailed;
+    outcome.failure = session->failure();
+    // A browser does not tell the page which system it runs on: the advice holds on any.
+    const FailureWords words = failureWords(outcome, WordsPlatform::Other);
+    g_words = "{\"step\":";
+    appendText(&g_words, words.step);
+    g_words += ",\"reason\":";
+    appendText(&g_words, words.reason);
+    g_words += ",\"nextStep\":";
+    appendText(&g_words, words.nextStep);
+    g_words += ",\"details\":[";
+    for (std::size_t i = 0; i < words.details.size(); ++i) {
+        if (i > 0)
+            g_words += ',';
+        appendText(&g_words, words.details[i]);
+    }
+    g_words += "]}";
+    return g_words.c_str();
 }
 
 } // extern "C"
