@@ -138,6 +138,7 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     if (!readImage(&image))
         return;
 
+    emit phaseChanged(UploadPhase());
     PortInfo target;
     if (!scanForPort(&target)) {
         abortRequested = false;
@@ -149,6 +150,10 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     if (m_setup.onPortChosen)
         m_setup.onPortChosen(target);
     emit validPortFound(target.portName);
+    UploadPhase found;
+    found.step = UploadPhase::Step::PortFound;
+    found.port = target.portName;
+    emit phaseChanged(found);
     qCDebug(lcWorker) << "port name:" << target.portName;
     qCDebug(lcWorker) << "friendly name:" << target.friendlyName;
     qCDebug(lcWorker) << "physical name:" << target.physName;
@@ -188,6 +193,7 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     {
         Uploader uploader(serialPort, image);
         connect(&uploader, SIGNAL(signal_upgradeProgressChanged(int)), this, SIGNAL(upgradeProgressChanged(int)));
+        connect(&uploader, &Uploader::signal_phaseChanged, this, &HmxFirmwareUpgradeWorker::phaseChanged);
         status = uploader.upload();
         failure = uploader.failure();
         linkError = uploader.linkError();

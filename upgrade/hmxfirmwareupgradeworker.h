@@ -3,6 +3,7 @@
 #include "portsource.h"
 #include "progressrelay.h"
 #include "serialport.h"
+#include "uploadphase.h"
 
 #include <QLoggingCategory>
 #include <QByteArray>
@@ -98,6 +99,9 @@ signals:
     void loadFinished(bool success);
     void detectFinished(bool success, int board_id, const QString &boardName, const QString &bootLoader);
     void finished();
+    // Waiting, then the port found, then the uploader's phases; a front end in another thread follows
+    // it through a ProgressRelay. How the run ended is loadFinished's.
+    void phaseChanged(const UploadPhase &phase);
 
 public slots:
     void startContinuousScan();

@@ -6,12 +6,15 @@
 
 ProgressRelay *ProgressRelay::follow(HmxFirmwareUpgradeWorker *worker)
 {
+    qRegisterMetaType<UploadPhase>();
     auto *relay = new ProgressRelay;
     // In the worker's thread, as its child: the worker's signal reaches it directly, and it is deleted
     // with the worker, in that thread.
     relay->moveToThread(worker->thread());
     relay->setParent(worker);
     connect(worker, &HmxFirmwareUpgradeWorker::upgradeProgressChanged, relay, &ProgressRelay::take,
+            Qt::DirectConnection);
+    connect(worker, &HmxFirmwareUpgradeWorker::phaseChanged, relay, &ProgressRelay::phaseChanged,
             Qt::DirectConnection);
     return relay;
 }

@@ -264,8 +264,8 @@ void TestWorker::interfaceOrder()
     const QStringList expected = {
         "detectionStatusChanged(QString)", "upgradeStatusChanged(QString)", "upgradeProgressChanged(int)",
         "validPortFound(QString)", "loadFinished(bool)", "detectFinished(bool,int,QString,QString)",
-        "finished()", "startContinuousScan()", "abortUpload()", "setFilename(QString)", "loadFirmware()",
-        "detectBoards()", "setBoardId(int)", "setAbortOnError(bool)", "setPort(QString)", "abort()"};
+        "finished()", "phaseChanged(UploadPhase)", "startContinuousScan()", "abortUpload()",
+        "setFilename(QString)", "loadFirmware()", "detectBoards()", "setBoardId(int)", "setAbortOnError(bool)", "setPort(QString)", "abort()"};
     QStringList actual;
     for (int i = mo.methodOffset(); i < mo.methodCount(); ++i)
         actual << QString::fromLatin1(mo.method(i).methodSignature());
