@@ -559,7 +559,10 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
         m_workerThread = worker->thread();
         ProgressRelay *relay = ProgressRelay::follow(worker);
         connect(relay, SIGNAL(progressChanged(int)), m_form->upgradeProgressBar, SLOT(setValue(int)));
-        connect(relay, &ProgressRelay::phaseChanged, m_phase, &PhaseLabel::showPhase);
+        connect(relay, &ProgressRelay::phaseChanged, m_phase,
+                [this](int step, int written, int blocks, const QString &port) {
+                    m_phase->showPhase(UploadPhase::fromParts(step, written, blocks, port));
+                });
         connect(worker, SIGNAL(upgradeStatusChanged(QString)), m_form->statusBar, SLOT(showMessage(QString)));
         connect(worker, SIGNAL(loadFinished(bool)), this, SLOT(onLoadFinished(bool)));
         // From here the upload runs to its end: the abort only stops the wait, so Cancel goes off.

@@ -21,6 +21,18 @@ struct UploadPhase
     int blocksWritten = 0;
     int blocks = 0;
 
+    // Built again from the parts that a queued signal carries across threads: a type of the program's
+    // own would be copied there by code that the thread sanitizer sees, unlike Qt's for ints and strings.
+    static UploadPhase fromParts(int step, int blocksWritten, int blocks, const QString &port)
+    {
+        UploadPhase phase;
+        phase.step = Step(step);
+        phase.blocksWritten = blocksWritten;
+        phase.blocks = blocks;
+        phase.port = port;
+        return phase;
+    }
+
     bool operator==(const UploadPhase &other) const
     {
         return step == other.step && port == other.port && blocksWritten == other.blocksWritten &&

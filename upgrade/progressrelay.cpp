@@ -6,7 +6,6 @@
 
 ProgressRelay *ProgressRelay::follow(HmxFirmwareUpgradeWorker *worker)
 {
-    qRegisterMetaType<UploadPhase>();
     auto *relay = new ProgressRelay;
     // In the worker's thread, as its child: the worker's signal reaches it directly, and it is deleted
     // with the worker, in that thread.
@@ -14,7 +13,7 @@ ProgressRelay *ProgressRelay::follow(HmxFirmwareUpgradeWorker *worker)
     relay->setParent(worker);
     connect(worker, &HmxFirmwareUpgradeWorker::upgradeProgressChanged, relay, &ProgressRelay::take,
             Qt::DirectConnection);
-    connect(worker, &HmxFirmwareUpgradeWorker::phaseChanged, relay, &ProgressRelay::phaseChanged,
+    connect(worker, &HmxFirmwareUpgradeWorker::phaseChanged, relay, &ProgressRelay::takePhase,
             Qt::DirectConnection);
     return relay;
 }
@@ -26,4 +25,9 @@ void ProgressRelay::take(int percent)
     m_sentAny = true;
     m_lastSent = percent;
     emit progressChanged(percent);
+}
+
+void ProgressRelay::takePhase(const UploadPhase &phase)
+{
+    emit phaseChanged(int(phase.step), phase.blocksWritten, phase.blocks, phase.port);
 }

@@ -29,11 +29,13 @@ public:
 
 signals:
     void progressChanged(int percent);
-    void phaseChanged(const UploadPhase &phase);
+    // An UploadPhase, in types that Qt itself copies from thread to thread (see UploadPhase::fromParts).
+    void phaseChanged(int step, int blocksWritten, int blocks, const QString &port);
 
 private:
     ProgressRelay() = default;
     void take(int percent);
+    void takePhase(const UploadPhase &phase);
 
     bool m_sentAny = false;
     int m_lastSent = 0;

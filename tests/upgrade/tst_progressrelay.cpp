@@ -132,10 +132,11 @@ void TestProgressRelay::eachValueOnceBeforeTheOutcome()
             allHereInThisThread = allHereInThisThread && QThread::currentThread() == thread();
             handedOver << percent;
         });
-        connect(relay, &ProgressRelay::phaseChanged, this, [&](const UploadPhase &phase) {
-            allHereInThisThread = allHereInThisThread && QThread::currentThread() == thread();
-            phases << phase;
-        });
+        connect(relay, &ProgressRelay::phaseChanged, this,
+                [&](int step, int written, int blocks, const QString &port) {
+                    allHereInThisThread = allHereInThisThread && QThread::currentThread() == thread();
+                    phases << UploadPhase::fromParts(step, written, blocks, port);
+                });
         connect(worker, &HmxFirmwareUpgradeWorker::loadFinished, this, [&] {
             handedAtOutcome = handedOver.size();
             phasesAtOutcome = phases.size();
