@@ -322,6 +322,10 @@ void TestMainWindow::outcomeDuringBoxStays()
     ui.path->setText(writeFile(QStringLiteral("box.firmware"), QByteArray(300, 'x')));
 
     ModalCloser box([&](QWidget *modal) {
+        // The real worker's first reports (progress 0, then waiting) come first, or the 0 would land
+        // after the scripted outcome: a worker slow to start, as under Wine, showed that.
+        const auto *phase = window.findChild<QLabel *>(QStringLiteral("phase_label"));
+        QTRY_VERIFY(!phase->accessibleName().isEmpty());
         ui.progress->setValue(100);
         window.onLoadFinished(success);
         QVERIFY(ui.flash->isEnabled());
