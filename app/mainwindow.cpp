@@ -5,6 +5,7 @@
 #include "firmwarefile.h"
 #include "hmxfirmwareupgradeworker.h"
 #include "mainwindowform.h"
+#include "phaselabel.h"
 #include "recordfile.h"
 #include "runlog.h"
 
@@ -64,6 +65,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_form(new MainWi
     m_form->statusBar->showMessage(tr("Please click on the open button to choose the firmware file"), 0);
     m_form->filePath_lineEdit->setEnabled(false);
 
+    m_phase = new PhaseLabel(this);
     setUpFailureDetails();
     setUpKeyboard();
     setAcceptDrops(true);
@@ -144,6 +146,7 @@ void MainWindow::onLoadStart()
     m_form->cancelButton->setEnabled(true);
     // The path box shows the file being written for as long as a run goes on.
     m_form->openFile_pushButton->setEnabled(false);
+    m_phase->clearPhase();
     recordFailure(QString(), {});
 }
 
@@ -154,6 +157,7 @@ void MainWindow::onLoadFinished(bool success)
     m_form->flashButton->setEnabled(true);
     m_form->cancelButton->setEnabled(false);
     m_form->openFile_pushButton->setEnabled(true);
+    m_phase->showOutcome(success);
     std::optional<UploadOutcome> outcome = std::exchange(m_outcome, std::nullopt);
     if (!outcome && m_abortAsked) {
         outcome.emplace();
@@ -283,6 +287,7 @@ void MainWindow::onDownloadFinished()
         return;
     }
     m_form->upgradeProgressBar->setValue(0);
+    m_phase->clearPhase();
     qDebug() << "Handling filename:" << m_fileName;
     if (m_fileName.isEmpty())
         return;
@@ -495,8 +500,12 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
     setup.beforeStart = [this](HmxFirmwareUpgradeWorker *worker) {
         m_worker = worker;
         m_workerThread = worker->thread();
-        connect(ProgressRelay::follow(worker), SIGNAL(progressChanged(int)), m_form->upgradeProgressBar,
-                SLOT(setValue(int)));
+        ProgressRelay *relay = ProgressRelay::follow(worker);
+        connect(relay, SIGNAL(progressChanged(int)), m_form->upgradeProgressBar, SLOT(setValue(int)));
+        connect(relay, &ProgressRelay::phaseChanged, m_phase,
+                [this](int step, int written, int blocks, const QString &port) {
+                    m_phase->showPhase(UploadPhase::fromParts(step, written, blocks, port));
+                });
         connect(worker, SIGNAL(upgradeStatusChanged(QString)), m_form->statusBar, SLOT(showMessage(QString)));
         connect(worker, &HmxFirmwareUpgradeWorker::outcomeReady, this,
                 [this](const UploadOutcome &outcome) { m_outcome = outcome; });

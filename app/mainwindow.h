@@ -12,6 +12,7 @@
 #include <optional>
 
 class HmxFirmwareUpgradeWorker;
+class PhaseLabel;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
@@ -114,6 +115,7 @@ private:
     // The run log of the failed run, which its details name; empty when no run began.
     QString m_failureLog;
     QLabel *m_failureLink = nullptr;
+    PhaseLabel *m_phase = nullptr;
     // The record of the current run, when the settings name a record file; from its start to its end.
     std::unique_ptr<RecordFile> m_record;
     QByteArray m_recordedImage;

@@ -51,6 +51,26 @@ bool isQtsOwnOnStandardError(QtMessageHandler handler)
 #endif
 }
 
+// Whether the text is ASCII; if so, and out is given, appends it there (as it reads in UTF-8 and in
+// any local encoding) without a converted copy.
+bool appendIfAscii(const QString &text, QByteArray *out)
+{
+    const QChar *chars = text.constData();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        if (chars[i].unicode() >= 0x80)
+            return false;
+    }
+    if (out) {
+        const int at = out->size();
+        out->resize(at + size);
+        char *to = out->data() + at;
+        for (int i = 0; i < size; ++i)
+            to[i] = char(chars[i].unicode());
+    }
+    return true;
+}
+
 QString utcOffset(const QDateTime &time)
 {
     const int minutes = time.offsetFromUtc() / 60;
@@ -229,9 +249,22 @@ void RunLog::drainLocked()
     // builds have none).
     if (previousWritesStandardError.load()) {
         QByteArray out;
-        forEachLine([&out](const QueuedLine &line, const QString &text) {
+        out.reserve(m_writing.size());
+        // Without a pattern of the user's, Qt words a line as its category (none for "default"), ": "
+        // and the text; a text in ASCII is then the same in every encoding, and is copied as it is.
+        const bool defaultPattern = !qEnvironmentVariableIsSet("QT_MESSAGE_PATTERN");
+        forEachLine([&out, defaultPattern](const QueuedLine &line, const QString &text) {
             if (line.type == QtFatalMsg)
                 return;
+            if (defaultPattern && appendIfAscii(text, nullptr)) {
+                if (*line.category != "default") {
+                    out.append(*line.category);
+                    out.append(": ");
+                }
+                appendIfAscii(text, &out);
+                out.append('\n');
+                return;
+            }
             // As Qt's own handler words it (QT_MESSAGE_PATTERN), in the same encoding.
             const QString shown =
                 qFormatLogMessage(QtMsgType(line.type),
@@ -276,7 +309,8 @@ void RunLog::appendFormatted(qint64 msecsSinceEpoch, const QByteArray *category,
         out->append(*category);
         out->append(": ");
     }
-    out->append(text.toUtf8());
+    if (!appendIfAscii(text, out))
+        out->append(text.toUtf8());
     out->append('\n');
 }
 

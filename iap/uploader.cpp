@@ -55,6 +55,8 @@ int Uploader::upload()
     IapSession session(reinterpret_cast<const std::uint8_t *>(m_firmware.constData()),
                        std::size_t(m_firmware.size()));
     m_linkError.clear();
+    m_phase = UploadPhase();
+    m_phasePercent = -1;
     const bool notesShown = lcIap().isDebugEnabled();
     // The clock is read again only after what takes time (waiting, the hand-over, a diagnostic line);
     // writing and reporting progress take microseconds. So a wait for a reply is the time-out itself, and
@@ -85,6 +87,8 @@ int Uploader::upload()
             break;
         }
         case IapAction::Kind::HandOver: {
+            m_phase.step = UploadPhase::Step::StartingApp;
+            emit signal_phaseChanged(m_phase);
             const qint64 size = qint64(action.size);
             const bool handedOver = m_serialPort->write(chars(action.data), size) == size &&
                                     m_serialPort->sendQueued(msecsUntil(action.deadlineMs, now));
@@ -96,8 +100,10 @@ int Uploader::upload()
         }
         case IapAction::Kind::Progress:
             emit signal_upgradeProgressChanged(action.value);
+            followPhase(session, action);
             break;
         case IapAction::Kind::Note:
+            followPhase(session, action);
             if (notesShown) {
                 showNote(action);
                 now = m_clock->nowMs();
@@ -132,17 +138,63 @@ void Uploader::lineFailed()
     m_linkError = m_serialPort->linkErrorText();
 }
 
+void Uploader::followPhase(const IapSession &session, const IapAction &action)
+{
+    if (action.kind == IapAction::Kind::Note) {
+        if (action.note == IapAction::Note::ClearFlagDone && action.value == Ok) {
+            m_phase.step = UploadPhase::Step::Erasing;
+        } else if (action.note == IapAction::Note::TransferStarts) {
+            m_phase.step = UploadPhase::Step::Writing;
+            m_phase.blocks = int(qMin<std::int64_t>(session.blocks(), INT_MAX));
+            m_phase.blocksWritten = 0;
+        } else {
+            return;
+        }
+        emit signal_phaseChanged(m_phase);
+        return;
+    }
+    // A block's progress: the count goes with it only when the percent moves on, so that what the
+    // phase costs stays the same however many blocks there are.
+    const bool moved = action.value != m_phasePercent;
+    m_phasePercent = action.value;
+    if (m_phase.step != UploadPhase::Step::Writing || !moved)
+        return;
+    m_phase.blocksWritten = int(qMin<std::int64_t>(session.blocksDone(), INT_MAX));
+    emit signal_phaseChanged(m_phase);
+}
+
+void Uploader::showNumberLine(const char *label, uint value)
+{
+    // The text QDebug gives for `<< label << value`: the label, its separating space, the number.
+    char digits[16];
+    char *const end = digits + sizeof digits;
+    char *at = end;
+    do {
+        *--at = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    m_line.resize(0);
+    m_line.append(QLatin1String(label));
+    m_line.append(QLatin1Char(' '));
+    m_line.append(QLatin1String(at, int(end - at)));
+    const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
+                                     lcIap().categoryName());
+    qt_message_output(QtDebugMsg, context, m_line);
+}
+
 void Uploader::showNote(const IapAction &note)
 {
+    // Two lines for every reply byte, four a block: these go straight to the message handler, as
+    // QDebug would hand them over, without building a text stream for each. The rarer lines use QDebug.
     switch (note.note) {
     case IapAction::Note::ClearFlagSent:
         qCDebug(lcIap) << QByteArray(chars(note.data), int(note.size));
         break;
     case IapAction::Note::ReplyLooked:
-        qCDebug(lcIap) << "m_serialPort->bytesAvailable()----> " << note.value;
+        showNumberLine("m_serialPort->bytesAvailable()----> ", uint(note.value));
         break;
     case IapAction::Note::ReplyByte:
-        qCDebug(lcIap) << "c----> " << uint(note.value);
+        showNumberLine("c----> ", uint(note.value));
         break;
     case IapAction::Note::ClearFlagDone:
         qCDebug(lcIap) << "clear()-----> " << note.value;

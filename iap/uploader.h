@@ -2,6 +2,7 @@
 
 #include "iapport.h"
 #include "iapsession.h"
+#include "uploadphase.h"
 
 #include <QByteArray>
 #include <QLoggingCategory>
@@ -49,12 +50,19 @@ public slots:
 
 signals:
     void signal_upgradeProgressChanged(int percent);
+    // Erasing, Writing (at the transfer's start and whenever the percent changes, so at most about a
+    // hundred times whatever the image's size) and StartingApp, in the thread of upload().
+    void signal_phaseChanged(const UploadPhase &phase);
 
 private:
     // Hands what the port holds to the session; true when there was anything.
     bool takeInput(IapSession &session);
     void lineFailed();
     void showNote(const IapAction &note);
+    // Reports the phase that a note or progress of the session marks, if any.
+    void followPhase(const IapSession &session, const IapAction &action);
+    // A line of a label and a number, as QDebug writes them, without QDebug: see showNote().
+    void showNumberLine(const char *label, uint value);
 
     IapPort *m_serialPort;
     QByteArray m_firmware;
@@ -62,4 +70,7 @@ private:
     UploadFailure m_failure;
     QString m_linkError;
     QByteArray m_input; // reused for every read, so that a reply costs no allocation
+    QString m_line;     // reused for every diagnostic line of a reply byte, likewise
+    UploadPhase m_phase;
+    int m_phasePercent = -1; // the last progress reported
 };

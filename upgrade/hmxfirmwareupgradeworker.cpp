@@ -136,6 +136,7 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
         return;
     }
 
+    emit phaseChanged(UploadPhase());
     PortInfo target;
     if (m_setup.port) {
         target = *m_setup.port;
@@ -152,6 +153,10 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     outcome.portTaken = true;
     outcome.port = takenPortOf(target);
     emit validPortFound(target.portName);
+    UploadPhase found;
+    found.step = UploadPhase::Step::PortFound;
+    found.port = target.portName;
+    emit phaseChanged(found);
     qCDebug(lcWorker) << "port name:" << target.portName;
     qCDebug(lcWorker) << "friendly name:" << target.friendlyName;
     qCDebug(lcWorker) << "physical name:" << target.physName;
@@ -193,6 +198,7 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     {
         Uploader uploader(serialPort, image);
         connect(&uploader, SIGNAL(signal_upgradeProgressChanged(int)), this, SIGNAL(upgradeProgressChanged(int)));
+        connect(&uploader, &Uploader::signal_phaseChanged, this, &HmxFirmwareUpgradeWorker::phaseChanged);
         status = uploader.upload();
         outcome.failure = uploader.failure();
         linkError = uploader.linkError();

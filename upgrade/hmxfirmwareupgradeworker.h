@@ -4,6 +4,7 @@
 #include "progressrelay.h"
 #include "serialport.h"
 #include "uploadoutcome.h"
+#include "uploadphase.h"
 
 #include <QLoggingCategory>
 #include <QByteArray>
@@ -76,6 +77,9 @@ signals:
     void finished();
     // How the run ended, all of it, once: queued to the front end just before loadFinished(bool).
     void outcomeReady(const UploadOutcome &outcome);
+    // Waiting, then the port found, then the uploader's phases; a front end in another thread follows
+    // it through a ProgressRelay. How the run ended is loadFinished's.
+    void phaseChanged(const UploadPhase &phase);
 
 public slots:
     void startContinuousScan();

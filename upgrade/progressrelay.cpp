@@ -13,6 +13,8 @@ ProgressRelay *ProgressRelay::follow(HmxFirmwareUpgradeWorker *worker)
     relay->setParent(worker);
     connect(worker, &HmxFirmwareUpgradeWorker::upgradeProgressChanged, relay, &ProgressRelay::take,
             Qt::DirectConnection);
+    connect(worker, &HmxFirmwareUpgradeWorker::phaseChanged, relay, &ProgressRelay::takePhase,
+            Qt::DirectConnection);
     return relay;
 }
 
@@ -23,4 +25,9 @@ void ProgressRelay::take(int percent)
     m_sentAny = true;
     m_lastSent = percent;
     emit progressChanged(percent);
+}
+
+void ProgressRelay::takePhase(const UploadPhase &phase)
+{
+    emit phaseChanged(int(phase.step), phase.blocksWritten, phase.blocks, phase.port);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "uploadphase.h"
+
 #include <QObject>
 
 class HmxFirmwareUpgradeWorker;
@@ -10,6 +12,9 @@ class HmxFirmwareUpgradeWorker;
 // worker's own thread and sends on only a value that differs from the one it sent last: at most one
 // hand-over per percent. Receivers connect to progressChanged as they would to the worker's
 // upgradeProgressChanged; the values they get, and the order, are the same, without the repeats.
+//
+// The worker's phases go the same way, each one: the uploader reports the blocks written only when the
+// percent moves on, so they too cross at most about a hundred times a run.
 //
 // The relay lives in the worker's thread and goes with the worker. What it sends is queued to the
 // receiver's thread as the worker's own signals are, in the order given: every value comes before the
@@ -24,10 +29,13 @@ public:
 
 signals:
     void progressChanged(int percent);
+    // An UploadPhase, in types that Qt itself copies from thread to thread (see UploadPhase::fromParts).
+    void phaseChanged(int step, int blocksWritten, int blocks, const QString &port);
 
 private:
     ProgressRelay() = default;
     void take(int percent);
+    void takePhase(const UploadPhase &phase);
 
     bool m_sentAny = false;
     int m_lastSent = 0;

@@ -127,6 +127,9 @@ public:
     int status() const { return m_failure.status; }
     // Where it stopped; step None after a success.
     const UploadFailure &failure() const { return m_failure; }
+    // The blocks of the image, and how many of them have been acknowledged so far.
+    std::int64_t blocks() const { return m_blocks; }
+    std::int64_t blocksDone() const { return m_blockIndex; }
 
     // "iap_down_" and the block count, at least five digits.
     static std::string blockCountCommand(std::int64_t blocks);

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 #include "modalcloser.h"
+#include "phaselabel.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -88,6 +89,27 @@ void measure(MainWindow &window)
     const auto *link = window.findChild<QLabel *>(QStringLiteral("failureDetails_link"));
     say(QStringLiteral("linkShown %1").arg(link->isVisible()));
     sayFit(QStringLiteral("failureDetails_link.width"), link->sizeHint().width(), link->width());
+
+    // The phase, under the buttons and clear of the status bar, with its widest texts.
+    auto *phase = window.findChild<PhaseLabel *>(QStringLiteral("phase_label"));
+    const int buttonsBottom =
+        window.findChild<QPushButton *>(QStringLiteral("flashButton"))->geometry().bottom();
+    sayFit(QStringLiteral("phase_label.below_buttons"), buttonsBottom + 1, phase->y());
+    sayFit(QStringLiteral("phase_label.above_status"), phase->geometry().bottom() + 1, bar->y());
+    sayFit(QStringLiteral("phase_label.height"), phase->fontMetrics().height(),
+           phase->contentsRect().height());
+    UploadPhase widest;
+    int needed = 0;
+    for (UploadPhase::Step step :
+         {UploadPhase::Step::WaitingForDevice, UploadPhase::Step::PortFound, UploadPhase::Step::Erasing,
+          UploadPhase::Step::Writing, UploadPhase::Step::StartingApp}) {
+        widest.step = step;
+        widest.port = QStringLiteral("ttyACM12");
+        widest.blocksWritten = 32767;
+        widest.blocks = 32768;
+        needed = qMax(needed, phase->fontMetrics().horizontalAdvance(PhaseLabel::text(widest)));
+    }
+    sayFit(QStringLiteral("phase_label.width"), needed, phase->contentsRect().width());
 
     // Qt's own texts: the buttons of every message box, and the file dialog.
     say(QStringLiteral("qt.ok ") + QCoreApplication::translate("QPlatformTheme", "OK"));
@@ -203,7 +225,7 @@ void TestDesktop::textsFitScaledDisplays()
             values.insert(parts.at(0), line.mid(parts.at(0).size() + 1));
         }
     }
-    QCOMPARE(fits, 14);
+    QCOMPARE(fits, 18);
 
     // The display's density goes into the scaling, not into bigger text in the same fixed widgets.
     QCOMPARE(values.value(QStringLiteral("logicalDpi")).toInt(), 96);

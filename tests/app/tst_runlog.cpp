@@ -76,6 +76,7 @@ int linesToStandardError(const QString &folder)
     qCDebug(lcTest) << "categorised line" << 17;
     qWarning("a warning");
     qCDebug(lcTest, "after the warning");
+    qCDebug(lcTest).noquote() << QStringLiteral("开始升级..");
     return 0;
 }
 
@@ -291,23 +292,49 @@ void TestRunLog::crashedWindowsFileGoesInTurn()
 
 void TestRunLog::qtsOwnOutputKeepsItsLines()
 {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"QT_MESSAGE_PATTERN", "QT_LOGGING_RULES", "QT_LOGGING_TO_CONSOLE"})
-        env.remove(QLatin1String(name));
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QLatin1String(StandardErrorArgument), m_dir.path()});
-    QVERIFY(child.waitForFinished(30000));
-    QCOMPARE(child.exitCode(), 0);
-    // Qt's own words and order, as if the log were not there (with the line ends of the system).
-    QCOMPARE(QString::fromLocal8Bit(child.readAllStandardError())
-                 .replace(QStringLiteral("\r\n"), QStringLiteral("\n")),
-             QStringLiteral(
-                 "plain line\nvpod.test: categorised line 17\na warning\nvpod.test: after the warning\n"));
-    const QStringList files = logsIn(m_dir.path());
-    QCOMPARE(files.size(), 1);
-    QCOMPARE(linesOf(QDir(m_dir.path()).filePath(files.first())).size(), 2 + 4);
+    // Qt's default wording, and a pattern of the user's; ASCII lines and others.
+    const struct
+    {
+        const char *pattern;
+        const char *expected;
+    } cases[] = {
+        {nullptr, "plain line\nvpod.test: categorised line 17\na warning\nvpod.test: after the warning\n"
+                  "vpod.test: 开始升级..\n"},
+        {"[%{type}] %{message}", "[debug] plain line\n[debug] categorised line 17\n[warning] a warning\n"
+                                 "[debug] after the warning\n[debug] 开始升级..\n"},
+    };
+    for (const auto &c : cases) {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"QT_MESSAGE_PATTERN", "QT_LOGGING_RULES", "QT_LOGGING_TO_CONSOLE"})
+            env.remove(QLatin1String(name));
+        if (c.pattern)
+            env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QString::fromLatin1(c.pattern));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QLatin1String(StandardErrorArgument), folder.path()});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        // Qt's own words and order, as if the log were not there (with the line ends of the system).
+        QString shown = QString::fromUtf8(child.readAllStandardError());
+        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QString expected = QString::fromUtf8(c.expected);
+#ifdef Q_OS_WIN
+        // Qt's handler writes there in the system's code page, which need not have the Chinese line.
+        shown = shown.section(QLatin1Char('\n'), 0, 3);
+        expected = expected.section(QLatin1Char('\n'), 0, 3);
+#endif
+        QCOMPARE(shown, expected);
+        const QStringList files = logsIn(folder.path());
+        QCOMPARE(files.size(), 1);
+        const QStringList lines = linesOf(QDir(folder.path()).filePath(files.first()));
+        QCOMPARE(lines.size(), 2 + 5);
+        QVERIFY2(lines.last().endsWith(QStringLiteral(" vpod.test: 开始升级..")),
+                 qPrintable(lines.join(QLatin1Char('\n'))));
+    }
 }
 
 int main(int argc, char *argv[])

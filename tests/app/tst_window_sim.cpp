@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -88,6 +89,7 @@ private slots:
     void initTestCase();
     void cleanup();
     void uploadsTheChosenFile();
+    void showsThePhase();
     void deviceFails_data();
     void deviceFails();
     void openIsOffWhileRunning();
@@ -197,6 +199,45 @@ void TestWindowWithDevice::uploadsTheChosenFile()
     QCOMPARE(sim.writtenImage(), image);
 }
 
+void TestWindowWithDevice::showsThePhase()
+{
+    SimOptions options;
+    options.eraseMs = 1500; // long enough to be seen here
+    SimDevice sim(options);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    m_plugged->store(false);
+    offer(sim);
+
+    MainWindow window;
+    auto *phase = window.findChild<QLabel *>(QStringLiteral("phase_label"));
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    QVERIFY(phase->text().isEmpty());
+    chooseFile(window, writeImage(QStringLiteral("phases.firmware"), sampleImage(1000, 5)));
+    pressAutoUpdate(window);
+
+    // Beside the status text, which stays as it was. The label may shorten a text to its width (this
+    // test's font is larger than a desktop's); what a screen reader is given is the whole text.
+    const auto said = [phase] { return phase->accessibleName(); };
+    QTRY_COMPARE(said(), QStringLiteral("Waiting for the flight controller..."));
+    QCOMPARE(status->currentMessage(),
+             QStringLiteral("Please disconnect all power of the drone, connect the USB"));
+    m_plugged->store(true);
+    QTRY_COMPARE(said(), QStringLiteral("Erasing the flash (up to 20 seconds)..."));
+    QCOMPARE(status->currentMessage(),
+             QStringLiteral("Please disconnect all power of the drone, connect the USB"));
+    QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+    QCOMPARE(phase->text(), QStringLiteral("Done."));
+    QCOMPARE(said(), QStringLiteral("Done."));
+
+    // The next press starts from nothing: a refused file leaves no phase of the last run behind.
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
+        ->setText(m_dir.filePath(QStringLiteral("no-such.firmware")));
+    window.findChild<QPushButton *>(QStringLiteral("flashButton"))->click();
+    QCOMPARE(status->currentMessage(), QStringLiteral("The firmware file cannot be used"));
+    QVERIFY(phase->text().isEmpty());
+}
+
 void TestWindowWithDevice::deviceFails_data()
 {
     using Kind = SimOptions::FaultKind;
@@ -250,6 +291,7 @@ void TestWindowWithDevice::deviceFails()
 
     QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update fail,Try again."), 30000);
     QCOMPARE(bar->value(), 0);
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("phase_label"))->text(), QStringLiteral("Failed."));
     QVERIFY(window.findChild<QPushButton *>(QStringLiteral("flashButton"))->isEnabled());
     QVERIFY(sim.received().startsWith("iap_clear_flag"));
     QVERIFY(!sim.received().contains("iap_jump_app"));

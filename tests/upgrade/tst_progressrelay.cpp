@@ -107,6 +107,8 @@ void TestProgressRelay::eachValueOnceBeforeTheOutcome()
     bool allHereInThisThread = true;
     bool allSentFromTheWorkersThread = true; // this thread is not woken to throw repeats away
     int handedAtOutcome = -1;
+    QList<UploadPhase> phases;
+    int phasesAtOutcome = -1;
     QPointer<ProgressRelay> relay;
     RunRecorder run;
     run.start(file, source, [&](HmxFirmwareUpgradeWorker *worker) {
@@ -130,8 +132,15 @@ void TestProgressRelay::eachValueOnceBeforeTheOutcome()
             allHereInThisThread = allHereInThisThread && QThread::currentThread() == thread();
             handedOver << percent;
         });
-        connect(worker, &HmxFirmwareUpgradeWorker::loadFinished, this,
-                [&] { handedAtOutcome = handedOver.size(); });
+        connect(relay, &ProgressRelay::phaseChanged, this,
+                [&](int step, int written, int blocks, const QString &port) {
+                    allHereInThisThread = allHereInThisThread && QThread::currentThread() == thread();
+                    phases << UploadPhase::fromParts(step, written, blocks, port);
+                });
+        connect(worker, &HmxFirmwareUpgradeWorker::loadFinished, this, [&] {
+            handedAtOutcome = handedOver.size();
+            phasesAtOutcome = phases.size();
+        });
     });
     QTRY_VERIFY_WITH_TIMEOUT(run.gone(), 20000);
 
@@ -150,6 +159,37 @@ void TestProgressRelay::eachValueOnceBeforeTheOutcome()
     if (deviceThere)
         QVERIFY2(emitted.size() > 2 * handedOver.size(), "the run should have repeated its values");
     QVERIFY(handedOver.size() <= 101);
+
+    // The phases, in order and each before the outcome: the port, the erase, the blocks written as the
+    // percent moves on (not for every block), and the start of the new firmware only after them all.
+    using Step = UploadPhase::Step;
+    QCOMPARE(phasesAtOutcome, phases.size());
+    if (!deviceThere) {
+        QVERIFY(phases.isEmpty());
+    } else {
+        QVERIFY(phases.size() >= 5);
+        QCOMPARE(phases.at(0).step, Step::WaitingForDevice);
+        QCOMPARE(phases.at(1).step, Step::PortFound);
+        QCOMPARE(phases.at(1).port, path);
+        QCOMPARE(phases.at(2).step, Step::Erasing);
+        QCOMPARE(phases.at(3).step, Step::Writing);
+        QCOMPARE(phases.at(3).blocksWritten, 0);
+        const int writing = phases.size() - 3 - (success ? 1 : 0);
+        for (int i = 3; i < 3 + writing; ++i) {
+            QCOMPARE(phases.at(i).step, Step::Writing);
+            QCOMPARE(phases.at(i).blocks, 320);
+            if (i > 3)
+                QVERIFY(phases.at(i).blocksWritten > phases.at(i - 1).blocksWritten);
+        }
+        QCOMPARE(writing, handedOver.size() - 1); // one for each percent after 15, and the 0 of 320
+        const UploadPhase lastWriting = phases.at(2 + writing);
+        if (success) {
+            QCOMPARE(lastWriting.blocksWritten, 320);
+            QCOMPARE(phases.last().step, Step::StartingApp);
+        } else {
+            QVERIFY(lastWriting.blocksWritten < 200);
+        }
+    }
     // Gone with the worker.
     QVERIFY(relay.isNull());
 }

@@ -294,6 +294,7 @@ void TestWorker::interfaceOrder()
                                   "detectFinished(bool,int,QString,QString)",
                                   "finished()",
                                   "outcomeReady(UploadOutcome)",
+                                  "phaseChanged(UploadPhase)",
                                   "startContinuousScan()",
                                   "abortUpload()",
                                   "setFilename(QString)",
