@@ -120,6 +120,38 @@
         <source>Make the record&apos;s folder and file writable, or change the setting %1 in %2.</source>
         <translation>请让记录的文件夹和文件可写，或者修改 %2 中的设置 %1。</translation>
     </message>
+    <message>
+        <source>What the update is doing</source>
+        <translation>当前的升级步骤</translation>
+    </message>
+    <message>
+        <source>Waiting for the flight controller...</source>
+        <translation>正在等待飞控…</translation>
+    </message>
+    <message>
+        <source>Flight controller found on %1</source>
+        <translation>已在 %1 上找到飞控</translation>
+    </message>
+    <message>
+        <source>Erasing the flash (up to 20 seconds)...</source>
+        <translation>正在擦除闪存（最多20秒）…</translation>
+    </message>
+    <message>
+        <source>Writing block %1 of %2...</source>
+        <translation>正在写入第 %1 块，共 %2 块…</translation>
+    </message>
+    <message>
+        <source>Starting the new firmware...</source>
+        <translation>正在启动新固件…</translation>
+    </message>
+    <message>
+        <source>Done.</source>
+        <translation>完成。</translation>
+    </message>
+    <message>
+        <source>Failed.</source>
+        <translation>失败。</translation>
+    </message>
 </context>
 <context>
     <name>FailureWords</name>
@@ -318,38 +350,6 @@
     <message>
         <source>The firmware has %1 blocks (%2 bytes).</source>
         <translation>该固件共 %1 块（%2 字节）。</translation>
-    </message>
-    <message>
-        <source>What the update is doing</source>
-        <translation>当前的升级步骤</translation>
-    </message>
-    <message>
-        <source>Waiting for the flight controller...</source>
-        <translation>正在等待飞控…</translation>
-    </message>
-    <message>
-        <source>Flight controller found on %1</source>
-        <translation>已在 %1 上找到飞控</translation>
-    </message>
-    <message>
-        <source>Erasing the flash (up to 20 seconds)...</source>
-        <translation>正在擦除闪存（最多20秒）…</translation>
-    </message>
-    <message>
-        <source>Writing block %1 of %2...</source>
-        <translation>正在写入第 %1 块，共 %2 块…</translation>
-    </message>
-    <message>
-        <source>Starting the new firmware...</source>
-        <translation>正在启动新固件…</translation>
-    </message>
-    <message>
-        <source>Done.</source>
-        <translation>完成。</translation>
-    </message>
-    <message>
-        <source>Failed.</source>
-        <translation>失败。</translation>
     </message>
 </context>
 <context>
