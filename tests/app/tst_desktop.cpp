@@ -3,6 +3,8 @@
 #include "phaselabel.h"
 #include "startup.h"
 
+#include "hmxfirmwareupgradeworker.h"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
@@ -23,7 +25,7 @@
 // fits its widget, and in Chinese Qt's own texts are Chinese too. Each case runs the program's real
 // start-up in a process of its own (this program, started with --measure), since the scaling is
 // chosen before the application object exists. Started with --shoot-failure it takes the README's
-// picture of a failure's details instead.
+// picture of a failure's details instead, with the device at DEVICE when one is given.
 
 namespace {
 
@@ -132,8 +134,16 @@ int runMeasured(char *program)
 }
 
 // For the README: the window after a failed run, with the details of the failure open over it.
-int shootFailure(char *program, const QString &firmware, const QString &picture)
+int shootFailure(char *program, const QString &firmware, const QString &picture, const QString &device)
 {
+    if (!device.isEmpty()) {
+        HmxFirmwareUpgradeWorker::setDefaultPortSource(std::make_shared<FunctionPortSource>([device] {
+            PortInfo port;
+            port.portName = device;
+            port.friendlyName = QStringLiteral("STM32 Virtual ComPort");
+            return QList<PortInfo>{port};
+        }));
+    }
     int argc = 1;
     char *argv[] = {program, nullptr};
     return runUploader(argc, argv, [firmware, picture](MainWindow &window) {
@@ -242,8 +252,9 @@ int main(int argc, char *argv[])
 {
     if (argc == 2 && qstrcmp(argv[1], "--measure") == 0)
         return runMeasured(argv[0]);
-    if (argc == 4 && qstrcmp(argv[1], "--shoot-failure") == 0)
-        return shootFailure(argv[0], QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if ((argc == 4 || argc == 5) && qstrcmp(argv[1], "--shoot-failure") == 0)
+        return shootFailure(argv[0], QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                            argc == 5 ? QString::fromLocal8Bit(argv[4]) : QString());
     QCoreApplication app(argc, argv);
     TestDesktop test;
     return QTest::qExec(&test, argc, argv);
