@@ -495,6 +495,8 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
         return false;
     }
     WorkerSetup setup;
+    m_portSource = HmxFirmwareUpgradeWorker::defaultPortSource();
+    setup.portSource = m_portSource;
     // Connected before the thread starts: a run that fails at once (an unusable file) could otherwise
     // report, and even delete itself, before the window listens.
     setup.beforeStart = [this](HmxFirmwareUpgradeWorker *worker) {
@@ -517,6 +519,16 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
             m_writing = true;
             PortInfo port;
             port.portName = portName;
+            // A record of a run cut off by closing the window names the drone by its serial number, which
+            // the outcome of a run that ends brings along: ask the listing once for it.
+            if (m_record && m_portSource) {
+                for (const PortInfo &listed : m_portSource->ports()) {
+                    if (listed.portName == portName) {
+                        port = listed;
+                        break;
+                    }
+                }
+            }
             m_portTaken = takenPortOf(port);
             m_sincePortTaken.start();
             const bool hadFocus = m_form->cancelButton->hasFocus();

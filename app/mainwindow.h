@@ -13,6 +13,7 @@
 
 class HmxFirmwareUpgradeWorker;
 class PhaseLabel;
+class PortSource;
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
@@ -109,6 +110,8 @@ private:
     std::optional<UploadOutcome> m_outcome;
     // The port being written (from the moment the worker took it), for the record of a run cut off.
     TakenPort m_portTaken;
+    // Where the running worker looks for ports.
+    std::shared_ptr<PortSource> m_portSource;
     QElapsedTimer m_sincePortTaken;
     QString m_failureReason;
     QStringList m_failureAdvice;

@@ -63,6 +63,12 @@ void HmxFirmwareUpgradeWorker::setDefaultPortSource(std::shared_ptr<PortSource> 
     defaultSource() = source ? std::move(source) : std::make_shared<SystemPortSource>();
 }
 
+std::shared_ptr<PortSource> HmxFirmwareUpgradeWorker::defaultPortSource()
+{
+    QMutexLocker lock(&defaultSourceLock);
+    return defaultSource();
+}
+
 HmxFirmwareUpgradeWorker *HmxFirmwareUpgradeWorker::startInThread(const QString &filename, const QString &port,
                                                                   int boardId, bool abortOnError)
 {

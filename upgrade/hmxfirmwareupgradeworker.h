@@ -59,6 +59,7 @@ public:
 
     // The port source of runs whose setup names none; the system listing unless replaced.
     static void setDefaultPortSource(std::shared_ptr<PortSource> source);
+    static std::shared_ptr<PortSource> defaultPortSource();
 
     QString configuredPortName() const { return configuredPort; }
     int configuredBoardId() const { return boardId; }

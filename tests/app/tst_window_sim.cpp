@@ -579,7 +579,7 @@ void TestWindowWithDevice::closingDuringUploadIsRecorded()
     SimDevice sim(options);
     QString error;
     QVERIFY2(sim.start(&error), qPrintable(error));
-    offer(sim);
+    offer(sim, QStringLiteral("3560375B3036"));
 
     MainWindow window;
     window.show();
@@ -599,6 +599,8 @@ void TestWindowWithDevice::closingDuringUploadIsRecorded()
     QCOMPARE(records.size(), 1);
     QCOMPARE(records.at(0).value(QStringLiteral("outcome")).toString(), QStringLiteral("abandoned"));
     QCOMPARE(records.at(0).value(QStringLiteral("port")).toString(), sim.devicePath());
+    QCOMPARE(records.at(0).value(QStringLiteral("serial")).toString(), QStringLiteral("3560375B3036"));
+    QCOMPARE(records.at(0).value(QStringLiteral("usb")).toString(), QStringLiteral("0483:5740"));
     QTRY_VERIFY_WITH_TIMEOUT(!window.workerThreadRunning(), 30000);
     QCOMPARE(recordLines(recordPath).size(), 1);
 }
