@@ -134,31 +134,7 @@ bool ConsoleView::keep(const PortResult &result)
 {
     if (!m_options.json && !m_options.record)
         return true;
-    UploadRecord record;
-    record.setPort(takenPortOf(result.portInfo));
-    record.port = result.port;
-    record.firmware = m_file;
-    record.size = m_size;
-    record.sha256 = m_sha256;
-    switch (result.outcome) {
-    case PortResult::Outcome::Succeeded:
-        record.outcome = UploadRecord::Outcome::Succeeded;
-        break;
-    case PortResult::Outcome::Failed:
-        record.setOutcome(result.ended);
-        record.port = result.port;
-        break;
-    case PortResult::Outcome::Abandoned:
-        record.outcome = UploadRecord::Outcome::Abandoned;
-        break;
-    }
-    record.seconds = result.seconds;
-    record.finish();
-    // Bytes of names that are not UTF-8 go on record as the messages show them, so that the record
-    // stays UTF-8.
-    for (QString *text :
-         {&record.host, &record.port, &record.serialNumber, &record.firmware, &record.step, &record.message})
-        *text = withBytesShown(*text);
+    const UploadRecord record = recordOf(result, m_file, m_size, m_sha256);
 
     if (m_options.json)
         *m_options.json << QString::fromUtf8(recordJson(record)) << '\n' << Qt::flush;

@@ -61,7 +61,10 @@ void UploadSession::start(const SessionPlan &plan)
     unusable.kind = UploadOutcome::Kind::FileUnusable;
     // Bytes of the name that are not UTF-8 are shown as the other messages show them.
     unusable.firmware = withBytesShown(plan.file).toStdString();
-    unusable.file = readFirmware(plan.file, &m_image);
+    if (plan.image.isEmpty())
+        unusable.file = readFirmware(plan.file, &m_image);
+    else
+        m_image = plan.image;
     if (!unusable.file.isNone()) {
         const FailureWords words = failureWords(unusable);
         m_view->error(QString::fromStdString(english(words.reason)));
@@ -198,6 +201,7 @@ void UploadSession::noteNotTaken(const QList<PortInfo> &ports)
     if (texts == m_notTaken)
         return;
     m_notTaken = texts;
+    m_view->portsNotTaken(ports);
     if (m_tellingNotTaken)
         tellNotTaken();
 }
@@ -340,12 +344,18 @@ void UploadSession::startUpload(const PortInfo &port, const QString &identity)
     // Connected before the thread starts: a run that fails at once reports before startInThread returns.
     setup.beforeStart = [this, upload](HmxFirmwareUpgradeWorker *worker) {
         upload->worker = worker;
-        connect(ProgressRelay::follow(worker), &ProgressRelay::progressChanged, this,
-                [this, upload](int percent) {
-                    if (!upload->concluded && !m_done) {
-                        upload->percent = percent;
-                        m_view->progress(upload->result.port, percent);
-                    }
+        ProgressRelay *relay = ProgressRelay::follow(worker);
+        connect(relay, &ProgressRelay::progressChanged, this, [this, upload](int percent) {
+            if (!upload->concluded && !m_done) {
+                upload->percent = percent;
+                m_view->progress(upload->result.port, percent);
+            }
+        });
+        connect(relay, &ProgressRelay::phaseChanged, this,
+                [this, upload](int step, int written, int blocks, const QString &port) {
+                    if (!upload->concluded && !m_done)
+                        m_view->phase(upload->result.port,
+                                      UploadPhase::fromParts(step, written, blocks, port));
                 });
         connect(worker, &HmxFirmwareUpgradeWorker::outcomeReady, this,
                 [this, upload](const UploadOutcome &ended) { onConcluded(upload, ended); });
@@ -521,6 +531,15 @@ void UploadSession::terminate(int signalNumber)
     }
     abandonRunning();
     conclude(ExitCode::ofSignal(signalNumber), !threadsDone());
+}
+
+void UploadSession::abandon()
+{
+    if (m_done)
+        return;
+    stopWatching();
+    abandonRunning();
+    conclude(ExitCode::Interrupted, !threadsDone());
 }
 
 void UploadSession::abandonRunning()

@@ -152,6 +152,34 @@
         <source>Failed.</source>
         <translation>失败。</translation>
     </message>
+    <message>
+        <source>Cancelled: nothing was written.</source>
+        <translation>已取消：未写入任何内容。</translation>
+    </message>
+    <message>
+        <source>No firmware file is chosen yet.</source>
+        <translation>尚未选择固件文件。</translation>
+    </message>
+    <message>
+        <source>%1 (a debugger&apos;s port)</source>
+        <translation>%1（调试器的端口）</translation>
+    </message>
+    <message>
+        <source>%1 (not a flight controller&apos;s port)</source>
+        <translation>%1（不是飞控的端口）</translation>
+    </message>
+    <message>
+        <source>%1 %2 s</source>
+        <translation>%1 %2 秒</translation>
+    </message>
+    <message>
+        <source>%1; seen, not taken: %2</source>
+        <translation>%1；已发现但未使用：%2</translation>
+    </message>
+    <message>
+        <source>%1 about %2 s left</source>
+        <translation>%1 约剩 %2 秒</translation>
+    </message>
 </context>
 <context>
     <name>FailureWords</name>

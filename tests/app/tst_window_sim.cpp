@@ -167,9 +167,11 @@ void TestWindowWithDevice::chooseFile(MainWindow &window, const QString &path)
 
 void TestWindowWithDevice::pressAutoUpdate(MainWindow &window)
 {
+    // The box that asks for the cable opens only while no flight controller is there; it is answered
+    // here, or closes by itself once the port is taken.
     ModalCloser box;
     window.findChild<QPushButton *>(QStringLiteral("flashButton"))->click();
-    QVERIFY(box.handled());
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 void TestWindowWithDevice::uploadsTheChosenFile()
@@ -277,6 +279,7 @@ void TestWindowWithDevice::deviceFails_data()
 void TestWindowWithDevice::deviceFails()
 {
     QFETCH(SimOptions, options);
+    QFETCH(QString, reason);
     SimDevice sim(options);
     QString error;
     QVERIFY2(sim.start(&error), qPrintable(error));
@@ -291,14 +294,14 @@ void TestWindowWithDevice::deviceFails()
 
     QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update fail,Try again."), 30000);
     QCOMPARE(bar->value(), 0);
-    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("phase_label"))->text(), QStringLiteral("Failed."));
+    // The line under the buttons ends with the reason, the details with the rest.
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("phase_label"))->accessibleName(), reason);
     QVERIFY(window.findChild<QPushButton *>(QStringLiteral("flashButton"))->isEnabled());
     QVERIFY(sim.received().startsWith("iap_clear_flag"));
     QVERIFY(!sim.received().contains("iap_jump_app"));
     QCOMPARE(sim.completedSessions(), 0);
 
     // What happened in plain words, one next step that fits, then where it stopped for support.
-    QFETCH(QString, reason);
     QFETCH(QString, nextStep);
     QFETCH(QString, where);
     QCOMPARE(window.failureReason(), reason);
