@@ -78,6 +78,17 @@ private:
 
 } // namespace
 
+// What a new user runs into, one row each (see asANewUserTriesIt()).
+enum class Scene
+{
+    PluggedInBefore,       // the drone is there before Auto Update, and an earlier run's outcome is shown
+    TypedAnotherName,      // a name typed into the open dialog that is not a .firmware file, answered No
+    DialogCancelled,       // the open dialog cancelled after a file was chosen
+    CancelledWhileWaiting, // Cancel pressed while the window waits for the drone
+    DebuggerPortPresent    // only a debugger's port is there while the window waits
+};
+Q_DECLARE_METATYPE(Scene)
+
 // The window against the simulated flight controller, reached through the worker's port scan as a USB
 // virtual COM port would be: the whole road from the open button to the outcome in the status bar.
 Q_DECLARE_METATYPE(SimOptions)
@@ -101,6 +112,8 @@ private slots:
     void unwritableRecordSendsNothing();
     void recordThatCannotBeAppended();
     void closingDuringUploadIsRecorded();
+    void asANewUserTriesIt_data();
+    void asANewUserTriesIt();
 
 private:
     QString writeImage(const QString &name, const QByteArray &image)
@@ -134,6 +147,8 @@ void TestWindowWithDevice::cleanup()
     HmxFirmwareUpgradeWorker::setDefaultPortSource(nullptr);
     m_plugged->store(true);
     QSettings().remove(QLatin1String(RecordFileKey));
+    // Each test chooses its own file: none is remembered from the one before.
+    QSettings().remove(QStringLiteral("lastFile"));
 }
 
 void TestWindowWithDevice::offer(const SimDevice &sim, const QString &serialNumber)
@@ -606,6 +621,128 @@ void TestWindowWithDevice::closingDuringUploadIsRecorded()
     QCOMPARE(records.at(0).value(QStringLiteral("usb")).toString(), QStringLiteral("0483:5740"));
     QTRY_VERIFY_WITH_TIMEOUT(!window.workerThreadRunning(), 30000);
     QCOMPARE(recordLines(recordPath).size(), 1);
+}
+
+void TestWindowWithDevice::asANewUserTriesIt_data()
+{
+    QTest::addColumn<Scene>("scene");
+    QTest::newRow("drone plugged in before Auto Update") << Scene::PluggedInBefore;
+    QTest::newRow("typed name that is not .firmware, No") << Scene::TypedAnotherName;
+    QTest::newRow("open dialog cancelled") << Scene::DialogCancelled;
+    QTest::newRow("Cancel during the wait") << Scene::CancelledWhileWaiting;
+    QTest::newRow("debugger's port during the wait") << Scene::DebuggerPortPresent;
+}
+
+void TestWindowWithDevice::asANewUserTriesIt()
+{
+    QFETCH(Scene, scene);
+    SimOptions options;
+    options.sessions = 2;
+    SimDevice sim(options);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+    const QByteArray image = sampleImage(1200, 17);
+    const QString firmware = writeImage(QStringLiteral("drone.firmware"), image);
+    const QString connectText = QStringLiteral("Please disconnect all power of the drone, connect the USB");
+
+    MainWindow window;
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    auto *path = window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"));
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("upgradeProgressBar"));
+    auto *phase = window.findChild<QLabel *>(QStringLiteral("phase_label"));
+    auto *cancel = window.findChild<QPushButton *>(QStringLiteral("cancelButton"));
+    const auto line = [phase] { return phase->accessibleName(); };
+
+    switch (scene) {
+    case Scene::PluggedInBefore: {
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        // The next drone: what the status bar says while the bar climbs, the box already gone.
+        QStringList shownWhileWriting;
+        connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
+            if (value > 0 && value < 100)
+                shownWhileWriting << status->currentMessage();
+            if (QApplication::activeModalWidget())
+                shownWhileWriting << QStringLiteral("a box is open");
+        });
+        pressAutoUpdate(window);
+        QTRY_COMPARE(sim.completedSessions(), 2);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        QVERIFY(!shownWhileWriting.isEmpty());
+        QCOMPARE(shownWhileWriting.filter(connectText).size(), shownWhileWriting.size());
+        QCOMPARE(sim.writtenImage(), image);
+        break;
+    }
+    case Scene::TypedAnotherName: {
+        const QString notes =
+            writeImage(QStringLiteral("notes.txt"), QByteArray("38 bytes of notes, not firmware at all\n"));
+        std::shared_ptr<ModalCloser> question;
+        ModalCloser dialog([&](QWidget *modal) {
+            // Created now, so that it waits for the box that follows the dialog, not for the dialog.
+            question = std::make_shared<ModalCloser>(ModalCloser::pressButton(QMessageBox::No), [] {
+                return qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) != nullptr;
+            });
+            ModalCloser::chooseFile(notes)(modal);
+        });
+        window.findChild<QPushButton *>(QStringLiteral("openFile_pushButton"))->click();
+        QVERIFY(dialog.handled());
+        QVERIFY(question && question->handled());
+        QVERIFY2(question->text().contains(QStringLiteral("notes.txt")), qPrintable(question->text()));
+        QVERIFY(path->text().isEmpty());
+        // Auto Update with no file says so, and starts nothing.
+        window.findChild<QPushButton *>(QStringLiteral("flashButton"))->click();
+        QCOMPARE(line(), QStringLiteral("No firmware file is chosen yet."));
+        QVERIFY(!window.workerThreadRunning());
+        QTest::qWait(300);
+        QVERIFY(sim.received().isEmpty());
+        break;
+    }
+    case Scene::DialogCancelled: {
+        chooseFile(window, firmware);
+        ModalCloser cancelled(ModalCloser::cancelDialog());
+        window.findChild<QPushButton *>(QStringLiteral("openFile_pushButton"))->click();
+        QVERIFY(cancelled.handled());
+        QCOMPARE(path->text(), firmware);
+        pressAutoUpdate(window);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        QCOMPARE(sim.writtenImage(), image);
+        break;
+    }
+    case Scene::CancelledWhileWaiting: {
+        m_plugged->store(false);
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        QTRY_VERIFY(line().startsWith(QStringLiteral("Waiting for the flight controller...")));
+        QCOMPARE(status->currentMessage(), connectText);
+        cancel->click();
+        QCOMPARE(line(), QStringLiteral("Cancelled: nothing was written."));
+        QVERIFY(!window.workerThreadRunning());
+        m_plugged->store(true);
+        QTest::qWait(300);
+        QVERIFY(sim.received().isEmpty());
+        break;
+    }
+    case Scene::DebuggerPortPresent: {
+        HmxFirmwareUpgradeWorker::setDefaultPortSource(std::make_shared<FunctionPortSource>([] {
+            PortInfo stlink;
+            stlink.portName = QStringLiteral("ttyACM7");
+            stlink.friendlyName = QStringLiteral("STM32 STLink");
+            stlink.vendorId = 0x0483;
+            stlink.productId = 0x374B;
+            return QList<PortInfo>{stlink};
+        }));
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        // Named on screen, with why, once the wait has gone on a few seconds; the time waited beside.
+        QTRY_VERIFY_WITH_TIMEOUT(line().contains(QStringLiteral("ttyACM7 (a debugger's port)")), 10000);
+        QVERIFY2(line().contains(QStringLiteral(" s;")), qPrintable(line()));
+        cancel->click();
+        QVERIFY(sim.received().isEmpty());
+        break;
+    }
+    }
 }
 
 QTEST_MAIN(TestWindowWithDevice)
