@@ -11,6 +11,7 @@
 #include "runlog.h"
 #include "uploadsession.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCryptographicHash>
 #include <QDebug>
@@ -19,6 +20,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -303,7 +305,32 @@ void MainWindow::showFailureDetails()
     box.setObjectName(QStringLiteral("failureDetails_box"));
     box.setInformativeText(more.join(QStringLiteral("\n\n")));
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Support asks for the log: its path to paste, or a copy to send.
+    QPushButton *copyPath = nullptr;
+    QPushButton *saveCopy = nullptr;
+    if (!m_failureLog.isEmpty()) {
+        copyPath = box.addButton(tr("Copy the log's path"), QMessageBox::ActionRole);
+        saveCopy = box.addButton(tr("Save a copy of the log..."), QMessageBox::ActionRole);
+    }
     box.exec();
+    if (!copyPath || !box.clickedButton())
+        return;
+    if (box.clickedButton() == copyPath) {
+        QGuiApplication::clipboard()->setText(QDir::toNativeSeparators(m_failureLog));
+    } else if (box.clickedButton() == saveCopy) {
+        if (RunLog *log = RunLog::installed())
+            log->flush();
+        const QString target =
+            QFileDialog::getSaveFileName(this, tr("Save a copy of the log"),
+                                         QDir(lastFolder()).filePath(QFileInfo(m_failureLog).fileName()));
+        if (target.isEmpty())
+            return;
+        QFile::remove(target);
+        if (!QFile::copy(m_failureLog, target))
+            QMessageBox::warning(
+                this, windowTitle(),
+                tr("The log could not be copied to %1.").arg(QDir::toNativeSeparators(target)));
+    }
 }
 
 void MainWindow::onDownloadFinished()

@@ -180,6 +180,22 @@
         <source>%1 about %2 s left</source>
         <translation>%1 约剩 %2 秒</translation>
     </message>
+    <message>
+        <source>Copy the log&apos;s path</source>
+        <translation>复制日志的路径</translation>
+    </message>
+    <message>
+        <source>Save a copy of the log...</source>
+        <translation>保存日志副本…</translation>
+    </message>
+    <message>
+        <source>Save a copy of the log</source>
+        <translation>保存日志副本</translation>
+    </message>
+    <message>
+        <source>The log could not be copied to %1.</source>
+        <translation>无法将日志复制到 %1。</translation>
+    </message>
 </context>
 <context>
     <name>FailureWords</name>

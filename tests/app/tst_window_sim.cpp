@@ -1,11 +1,14 @@
 #include "mainwindow.h"
 #include "modalcloser.h"
+#include "runlog.h"
 #include "simdevice.h"
 #include "testfile.h"
 
 #include "hmxfirmwareupgradeworker.h"
 
+#include <QClipboard>
 #include <QCryptographicHash>
+#include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -34,6 +37,19 @@ QByteArray sampleImage(int size, int seed)
 }
 
 const char RecordFileKey[] = "recordFile";
+
+// A simulated flight controller with one fault.
+SimOptions fault(SimOptions::Step step, int block, int times, SimOptions::FaultKind kind)
+{
+    SimOptions options;
+    SimOptions::Fault f;
+    f.step = step;
+    f.block = block;
+    f.times = times;
+    f.kind = kind;
+    options.faults << f;
+    return options;
+}
 
 // The objects of a record file of JSON lines; an empty object for a line that does not parse.
 QList<QJsonObject> recordLines(const QString &path)
@@ -112,6 +128,7 @@ private slots:
     void unwritableRecordSendsNothing();
     void recordThatCannotBeAppended();
     void closingDuringUploadIsRecorded();
+    void detailsHandTheLogOver();
     void asANewUserTriesIt_data();
     void asANewUserTriesIt();
 
@@ -262,16 +279,6 @@ void TestWindowWithDevice::deviceFails_data()
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("nextStep");
     QTest::addColumn<QString>("where");
-    auto fault = [](SimOptions::Step step, int block, int times, Kind kind) {
-        SimOptions options;
-        SimOptions::Fault f;
-        f.step = step;
-        f.block = block;
-        f.times = times;
-        f.kind = kind;
-        options.faults << f;
-        return options;
-    };
     const QString checkLink =
         "Check the USB cable and that all other power of the drone is off, reconnect the "
         "drone and upload again.";
@@ -621,6 +628,64 @@ void TestWindowWithDevice::closingDuringUploadIsRecorded()
     QCOMPARE(records.at(0).value(QStringLiteral("usb")).toString(), QStringLiteral("0483:5740"));
     QTRY_VERIFY_WITH_TIMEOUT(!window.workerThreadRunning(), 30000);
     QCOMPARE(recordLines(recordPath).size(), 1);
+}
+
+void TestWindowWithDevice::detailsHandTheLogOver()
+{
+    SimDevice sim(fault(SimOptions::Step::Block, 2, 1, SimOptions::FaultKind::Extra));
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    RunLog log(logs.path());
+    log.install();
+
+    MainWindow window;
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
+        ->setText(writeImage(QStringLiteral("logged.firmware"), sampleImage(500, 9)));
+    pressAutoUpdate(window);
+    QTRY_COMPARE(window.findChild<QStatusBar *>(QStringLiteral("statusBar"))->currentMessage(),
+                 QStringLiteral("FW Update fail,Try again."));
+    const QString runFile = log.currentFile();
+    QVERIFY(QFileInfo::exists(runFile));
+
+    const auto press = [](const QString &text) {
+        return [text](QWidget *modal) {
+            for (auto *button : modal->findChildren<QPushButton *>()) {
+                if (button->text() == text) {
+                    button->click();
+                    return;
+                }
+            }
+            static_cast<QDialog *>(modal)->reject();
+        };
+    };
+    {
+        ModalCloser details(press(QStringLiteral("Copy the log's path")));
+        window.showFailureDetails();
+        QVERIFY(details.handled());
+    }
+    QCOMPARE(QGuiApplication::clipboard()->text(), QDir::toNativeSeparators(runFile));
+
+    const QString copy = m_dir.filePath(QStringLiteral("for-support.log"));
+    std::shared_ptr<ModalCloser> saveDialog;
+    ModalCloser details([&](QWidget *modal) {
+        // Waits for the dialog that follows the box, not for the box.
+        saveDialog = std::make_shared<ModalCloser>(ModalCloser::chooseFile(copy), [] {
+            return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()) != nullptr;
+        });
+        press(QStringLiteral("Save a copy of the log..."))(modal);
+    });
+    window.showFailureDetails();
+    QVERIFY(saveDialog && saveDialog->handled());
+    QFile saved(copy);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QFile original(runFile);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray savedBytes = saved.readAll();
+    QVERIFY(savedBytes.contains("outcome: failed"));
+    QCOMPARE(savedBytes, original.readAll());
 }
 
 void TestWindowWithDevice::asANewUserTriesIt_data()

@@ -78,6 +78,11 @@ const CatalogueEntry kChineseCatalogue[] = {
     {"MainWindow", "%1 %2 s", "%1 %2 秒"},
     {"MainWindow", "%1; seen, not taken: %2", "%1；已发现但未使用：%2"},
     {"MainWindow", "%1 about %2 s left", "%1 约剩 %2 秒"},
+    // The details of a failure hand the run's log over.
+    {"MainWindow", "Copy the log's path", "复制日志的路径"},
+    {"MainWindow", "Save a copy of the log...", "保存日志副本…"},
+    {"MainWindow", "Save a copy of the log", "保存日志副本"},
+    {"MainWindow", "The log could not be copied to %1.", "无法将日志复制到 %1。"},
     {"ORVA_Uploader", "Error, Please try again", "错误，请重试"},
     {"ORVA_Uploader", "FW file error!", "固件文件错误"},
     {"ORVA_Uploader", "FW file read error", "固件文件读取错误"},
