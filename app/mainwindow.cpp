@@ -252,7 +252,7 @@ QString MainWindow::keepRecord(const PortResult &result, const QString &message)
 
 void MainWindow::tellFailure(const UploadOutcome &outcome)
 {
-    const FailureWords words = failureWords(outcome);
+    const FailureWords words = failureWords(outcome, thisPlatform(), WordsReader::Window);
     QStringList advice;
     if (!words.nextStep.empty())
         advice << renderWords(words.nextStep);

@@ -1,5 +1,7 @@
 #include "failuretext.h"
 
+#include "porttexts.h"
+
 #include <QCoreApplication>
 
 QString failureLine(const UploadFailure &failure, const QString &linkError)
@@ -17,8 +19,13 @@ QString renderWords(const WordsText &text)
 {
     if (text.empty())
         return QString();
+    // A value may be the port's own words for what went wrong: those are in the user's language too.
+    std::vector<std::string> args;
+    args.reserve(text.args.size());
+    for (const std::string &arg : text.args)
+        args.push_back(QCoreApplication::translate(PortTextsContext, arg.c_str()).toStdString());
     return QString::fromStdString(
-        fillArgs(QCoreApplication::translate(FailureWordsContext, text.source).toStdString(), text.args));
+        fillArgs(QCoreApplication::translate(FailureWordsContext, text.source).toStdString(), args));
 }
 
 QString joinSentences(const QStringList &sentences)

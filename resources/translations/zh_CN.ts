@@ -397,6 +397,45 @@
     </message>
 </context>
 <context>
+    <name>PortTexts</name>
+    <message>
+        <source>the device was removed or stopped answering</source>
+        <translation>设备已被拔出或不再应答</translation>
+    </message>
+    <message>
+        <source>the port is busy (another program holds it)</source>
+        <translation>端口正忙（另一个程序正在使用它）</translation>
+    </message>
+    <message>
+        <source>permission denied</source>
+        <translation>权限不足</translation>
+    </message>
+    <message>
+        <source>no such device</source>
+        <translation>没有这个设备</translation>
+    </message>
+    <message>
+        <source>the port is closed</source>
+        <translation>端口已关闭</translation>
+    </message>
+    <message>
+        <source>the program is ending</source>
+        <translation>程序正在退出</translation>
+    </message>
+    <message>
+        <source>write error: the device did not take the bytes in time</source>
+        <translation>写入错误：设备没有及时接收数据</translation>
+    </message>
+    <message>
+        <source>serial port error</source>
+        <translation>串口错误</translation>
+    </message>
+    <message>
+        <source>not a serial port</source>
+        <translation>不是串口</translation>
+    </message>
+</context>
+<context>
     <name>ORVA_Uploader</name>
     <message>
         <source>Error, Please try again</source>
