@@ -1,6 +1,9 @@
+#include "exitcode.h"
 #include "mainwindow.h"
 #include "modalcloser.h"
+#include "recordfile.h"
 #include "runlog.h"
+#include "sessionundertest.h"
 #include "simdevice.h"
 #include "testfile.h"
 
@@ -129,6 +132,7 @@ private slots:
     void recordThatCannotBeAppended();
     void closingDuringUploadIsRecorded();
     void detailsHandTheLogOver();
+    void bothFrontEndsTellOneFailureAlike();
     void asANewUserTriesIt_data();
     void asANewUserTriesIt();
 
@@ -686,6 +690,61 @@ void TestWindowWithDevice::detailsHandTheLogOver()
     const QByteArray savedBytes = saved.readAll();
     QVERIFY(savedBytes.contains("outcome: failed"));
     QCOMPARE(savedBytes, original.readAll());
+}
+
+void TestWindowWithDevice::bothFrontEndsTellOneFailureAlike()
+{
+    // One failure, a block refused on every attempt, through the window and through vpod-upload's
+    // session and console view: one record line and the same words.
+    const SimOptions refused = fault(SimOptions::Step::Block, 2, 6, SimOptions::FaultKind::WrongAck);
+    const QByteArray image = sampleImage(600, 21);
+    QString error;
+
+    const QString windowRecord = m_dir.filePath(QStringLiteral("window-record.jsonl"));
+    QSettings().setValue(QLatin1String(RecordFileKey), windowRecord);
+    SimDevice windowSim(refused);
+    QVERIFY2(windowSim.start(&error), qPrintable(error));
+    offer(windowSim);
+    MainWindow window;
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
+        ->setText(writeImage(QStringLiteral("alike.firmware"), image));
+    pressAutoUpdate(window);
+    QTRY_COMPARE_WITH_TIMEOUT(window.findChild<QStatusBar *>(QStringLiteral("statusBar"))->currentMessage(),
+                              QStringLiteral("FW Update fail,Try again."), 30000);
+    const QList<QJsonObject> windowLines = recordLines(windowRecord);
+    QCOMPARE(windowLines.size(), 1);
+
+    SimDevice consoleSim(refused);
+    QVERIFY2(consoleSim.start(&error), qPrintable(error));
+    const QString consoleRecord = m_dir.filePath(QStringLiteral("console-record.jsonl"));
+    RecordFile record;
+    QVERIFY2(record.open(consoleRecord, &error), qPrintable(error));
+    SessionUnderTest console(image);
+    QVERIFY(console.ready());
+    ConsoleView::Options options;
+    options.record = &record;
+    SessionPlan plan;
+    plan.ports = QStringList{consoleSim.devicePath()};
+    console.start(plan, options, std::make_shared<FixedPortSource>(consoleSim.devicePath()));
+    QVERIFY(console.waitForExit());
+    QCOMPARE(console.exitCode(), ExitCode::DeviceFailed);
+    const QList<QJsonObject> consoleLines = recordLines(consoleRecord);
+    QCOMPARE(consoleLines.size(), 1);
+
+    for (const char *field : {"outcome", "step", "message", "size", "sha256"})
+        QCOMPARE(windowLines.first().value(QLatin1String(field)),
+                 consoleLines.first().value(QLatin1String(field)));
+    QCOMPARE(windowLines.first().value(QLatin1String("outcome")).toString(), QStringLiteral("failed"));
+    QCOMPARE(windowLines.first().value(QLatin1String("step")).toString(),
+             QStringLiteral("writing block 2 of 5"));
+    // The window's line under the buttons is the reason; the console's failure line carries the same words
+    // as the record's message.
+    const QString reason = window.failureReason();
+    QCOMPARE(reason, QStringLiteral("The flight controller gave an unexpected answer."));
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("phase_label"))->accessibleName(), reason);
+    const QString message = consoleLines.first().value(QLatin1String("message")).toString();
+    QVERIFY2(message.startsWith(reason), qPrintable(message));
+    QVERIFY2(console.err().contains(message), qPrintable(console.err()));
 }
 
 void TestWindowWithDevice::asANewUserTriesIt_data()
