@@ -70,6 +70,9 @@ QString lastFile()
 // shows up within it.
 constexpr qint64 NotTakenAfterMs = 3000;
 
+// After a success: the same firmware again, for the next drone.
+constexpr int NextDroneKey = Qt::CTRL + Qt::Key_N;
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_form(new MainWindowForm)
@@ -129,6 +132,8 @@ void MainWindow::setUpKeyboard()
     }
     auto *openShortcut = new QShortcut(QKeySequence::Open, this);
     connect(openShortcut, &QShortcut::activated, m_form->openFile_pushButton, &QPushButton::click);
+    auto *nextShortcut = new QShortcut(QKeySequence(NextDroneKey), this);
+    connect(nextShortcut, &QShortcut::activated, this, &MainWindow::startNextDrone);
 }
 
 void MainWindow::setUpFailureDetails()
@@ -187,7 +192,9 @@ void MainWindow::onLoadFinished(bool success)
     m_recordedImage.clear();
     m_recordedSha256.clear();
     if (success) {
-        m_phase->showOutcome(true);
+        m_phase->showLine(tr("%1 Next drone: %2")
+                              .arg(PhaseLabel::outcomeText(true),
+                                   QKeySequence(NextDroneKey).toString(QKeySequence::NativeText)));
         recordFailure(QString(), {});
         endLoggedRun(
             recordError.isEmpty()
@@ -529,7 +536,17 @@ void MainWindow::on_openFile_pushButton_clicked()
     offerFile(path);
 }
 
-bool MainWindow::startSession(const QByteArray &image)
+void MainWindow::startNextDrone()
+{
+    if (m_busy || m_lastWritten.isEmpty() || m_fileName.isEmpty())
+        return;
+    m_form->upgradeProgressBar->setValue(0);
+    QByteArray image;
+    if (readChosenFile(&image))
+        startSession(image, m_lastWritten);
+}
+
+bool MainWindow::startSession(const QByteArray &image, QString heldPort)
 {
     onLoadStart();
     m_writing = false;
@@ -539,6 +556,8 @@ bool MainWindow::startSession(const QByteArray &image)
     m_sessionError.clear();
     m_recordError.clear();
     m_notTaken.clear();
+    m_heldPort = std::move(heldPort);
+    m_lastWritten.clear();
     m_lastPhase = UploadPhase();
     m_sinceWriting.invalidate();
     // From here the status bar asks for the drone: an earlier run's outcome would invite unplugging.
@@ -561,9 +580,11 @@ bool MainWindow::startSession(const QByteArray &image)
     plan.file = m_fileName;
     // The very bytes that were checked are the ones sent.
     plan.image = image;
+    if (!m_heldPort.isEmpty())
+        plan.heldPorts = QStringList{m_heldPort};
     m_sinceStart.start();
     m_phaseTick.start();
-    m_phase->showPhase(UploadPhase());
+    refreshPhase();
     m_session->start(plan);
     return true;
 }
@@ -668,7 +689,9 @@ void MainWindow::refreshPhase()
         return;
     if (!m_writing) {
         const qint64 waited = m_sinceStart.elapsed();
-        QString text = PhaseLabel::text(UploadPhase());
+        QString text = m_heldPort.isEmpty()
+                           ? PhaseLabel::text(UploadPhase())
+                           : tr("Waiting for the next drone (unplug the one just written)...");
         if (waited >= 1000)
             text = tr("%1 %2 s").arg(text).arg(waited / 1000);
         if (waited >= NotTakenAfterMs && !m_notTaken.isEmpty())
@@ -691,6 +714,8 @@ bool MainWindow::uploadEnded(const PortResult &result)
         return true;
     m_outcome = result.ended;
     m_recordError = keepRecord(result);
+    if (result.outcome == PortResult::Outcome::Succeeded)
+        m_lastWritten = result.port;
     onLoadFinished(result.outcome == PortResult::Outcome::Succeeded);
     return true;
 }

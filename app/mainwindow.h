@@ -85,8 +85,11 @@ private:
     // Reads the chosen file whole, once, for the run about to start; a file that cannot be used is
     // refused here, with its reason, before anything starts.
     bool readChosenFile(QByteArray *image);
-    // false when the run was refused before it began (its record cannot be written).
-    bool startSession(const QByteArray &image);
+    // false when the run was refused before it began (its record cannot be written). A held port (the
+    // drone just written) is not taken until it has been unplugged.
+    bool startSession(const QByteArray &image, QString heldPort = QString());
+    // After a success: the same firmware for the next drone, one key away.
+    void startNextDrone();
     // Opens the record that the settings ask for, if any, for the run about to start.
     bool openRecord(const QByteArray &image, QString *error);
     // Appends the record of an upload that has ended, when the settings ask for one; empty, or why it
@@ -134,6 +137,9 @@ private:
     QElapsedTimer m_sinceWriting;
     UploadPhase m_lastPhase;
     QList<PortInfo> m_notTaken;
+    // The port of the last upload that succeeded, until another run begins: the next drone comes after it.
+    QString m_lastWritten;
+    QString m_heldPort;
     QTimer m_phaseTick;
     QString m_failureReason;
     QStringList m_failureAdvice;

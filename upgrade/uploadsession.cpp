@@ -98,6 +98,8 @@ void UploadSession::start(const SessionPlan &plan)
         return;
     }
 
+    for (const QString &held : plan.heldPorts)
+        m_taken.insert(portKey(held), nullptr);
     m_watching = true;
     switch (plan.mode) {
     case SessionPlan::Mode::One:
@@ -237,8 +239,8 @@ void UploadSession::scan()
         presentKeys.insert(portKey(devicePath(port)));
 
     // In a station a port that has gone is free again: when it comes back it is another drone. An upload
-    // that runs on it fails by itself; it frees the port once its outcome is known.
-    if (m_plan.mode == SessionPlan::Mode::Station) {
+    // that runs on it fails by itself; it frees the port once its outcome is known. So is a held port.
+    if (m_plan.mode == SessionPlan::Mode::Station || !m_plan.heldPorts.isEmpty()) {
         for (auto it = m_taken.begin(); it != m_taken.end();) {
             if (presentKeys.contains(it.key())) {
                 ++it;

@@ -36,7 +36,11 @@ struct SessionPlan
     // the file is not read again (empty: the session reads the file).
     QByteArray image;
     QStringList ports; // named ports, in place of the system's flight controller ports
-    int waitMs = -1;   // One: give up after it (negative: never); All: also take ports appearing within it
+    // Ports not to be taken while they stay plugged in (a drone written a moment ago, a port that another
+    // program is writing), as a station holds a drone left plugged in: once such a port has gone,
+    // whatever comes on it is the next drone.
+    QStringList heldPorts;
+    int waitMs = -1; // One: give up after it (negative: never); All: also take ports appearing within it
     // Station: a port that comes back this soon after a successful upload on it, with the same USB serial
     // number, is that drone's new application, not the next drone (0: no such wait).
     int settleMs = 0;

@@ -196,6 +196,14 @@
         <source>The log could not be copied to %1.</source>
         <translation>无法将日志复制到 %1。</translation>
     </message>
+    <message>
+        <source>%1 Next drone: %2</source>
+        <translation>%1 下一架飞行器：%2</translation>
+    </message>
+    <message>
+        <source>Waiting for the next drone (unplug the one just written)...</source>
+        <translation>正在等待下一架飞行器（请拔下刚写好的那一架）…</translation>
+    </message>
 </context>
 <context>
     <name>FailureWords</name>

@@ -104,7 +104,8 @@ enum class Scene
     TypedAnotherName,      // a name typed into the open dialog that is not a .firmware file, answered No
     DialogCancelled,       // the open dialog cancelled after a file was chosen
     CancelledWhileWaiting, // Cancel pressed while the window waits for the drone
-    DebuggerPortPresent    // only a debugger's port is there while the window waits
+    DebuggerPortPresent,   // only a debugger's port is there while the window waits
+    NextDrone              // after a success, the key for the next drone while the one written stays in
 };
 Q_DECLARE_METATYPE(Scene)
 
@@ -265,8 +266,7 @@ void TestWindowWithDevice::showsThePhase()
     QCOMPARE(status->currentMessage(),
              QStringLiteral("Please disconnect all power of the drone, connect the USB"));
     QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
-    QCOMPARE(phase->text(), QStringLiteral("Done."));
-    QCOMPARE(said(), QStringLiteral("Done."));
+    QCOMPARE(said(), QStringLiteral("Done. Next drone: Ctrl+N"));
 
     // The next press starts from nothing: a refused file leaves no phase of the last run behind.
     window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
@@ -755,6 +755,7 @@ void TestWindowWithDevice::asANewUserTriesIt_data()
     QTest::newRow("open dialog cancelled") << Scene::DialogCancelled;
     QTest::newRow("Cancel during the wait") << Scene::CancelledWhileWaiting;
     QTest::newRow("debugger's port during the wait") << Scene::DebuggerPortPresent;
+    QTest::newRow("the next drone") << Scene::NextDrone;
 }
 
 void TestWindowWithDevice::asANewUserTriesIt()
@@ -846,6 +847,30 @@ void TestWindowWithDevice::asANewUserTriesIt()
         m_plugged->store(true);
         QTest::qWait(300);
         QVERIFY(sim.received().isEmpty());
+        break;
+    }
+    case Scene::NextDrone: {
+        // A shortcut reaches the active window only.
+        window.show();
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        // The drone just written stays plugged in: it is not written again.
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+        QVERIFY(window.workerThreadRunning());
+        QVERIFY(!QApplication::activeModalWidget());
+        QTRY_VERIFY(line().startsWith(QStringLiteral("Waiting for the next drone")));
+        QTest::qWait(500);
+        QCOMPARE(sim.completedSessions(), 1);
+        // Pulled out, and the next one plugged in where it was.
+        m_plugged->store(false);
+        QTest::qWait(500);
+        m_plugged->store(true);
+        QTRY_COMPARE(sim.completedSessions(), 2);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        QCOMPARE(sim.writtenImage(), image);
         break;
     }
     case Scene::DebuggerPortPresent: {

@@ -78,6 +78,10 @@ const CatalogueEntry kChineseCatalogue[] = {
     {"MainWindow", "%1 %2 s", "%1 %2 秒"},
     {"MainWindow", "%1; seen, not taken: %2", "%1；已发现但未使用：%2"},
     {"MainWindow", "%1 about %2 s left", "%1 约剩 %2 秒"},
+    // The next drone, after a success.
+    {"MainWindow", "%1 Next drone: %2", "%1 下一架飞行器：%2"},
+    {"MainWindow", "Waiting for the next drone (unplug the one just written)...",
+     "正在等待下一架飞行器（请拔下刚写好的那一架）…"},
     // The details of a failure hand the run's log over.
     {"MainWindow", "Copy the log's path", "复制日志的路径"},
     {"MainWindow", "Save a copy of the log...", "保存日志副本…"},
