@@ -557,6 +557,7 @@ bool MainWindow::startSession(const QByteArray &image, QString heldPort)
     m_recordError.clear();
     m_notTaken.clear();
     m_heldPort = std::move(heldPort);
+    m_heldByAnotherWindow = false;
     m_lastWritten.clear();
     m_lastPhase = UploadPhase();
     m_sinceWriting.invalidate();
@@ -572,21 +573,38 @@ bool MainWindow::startSession(const QByteArray &image, QString heldPort)
         onLoadFinished(false);
         return false;
     }
-    // The last run's session has ended (or has only its worker's thread to wind up): it goes.
+    m_runImage = image;
+    m_sinceStart.start();
+    m_phaseTick.start();
+    watchPorts();
+    return true;
+}
+
+void MainWindow::watchPorts()
+{
+    // The last session has ended (or has only its worker's thread to wind up): it goes.
     if (m_session)
         m_session->deleteLater();
     m_session = new UploadSession(this, HmxFirmwareUpgradeWorker::defaultPortSource(), this);
     SessionPlan plan;
     plan.file = m_fileName;
     // The very bytes that were checked are the ones sent.
-    plan.image = image;
+    plan.image = m_runImage;
     if (!m_heldPort.isEmpty())
         plan.heldPorts = QStringList{m_heldPort};
-    m_sinceStart.start();
-    m_phaseTick.start();
     refreshPhase();
     m_session->start(plan);
-    return true;
+}
+
+bool MainWindow::heldByAnotherWindow(const UploadOutcome &outcome)
+{
+    // The system names the programs that hold a port on Linux only; elsewhere a busy port is told as such.
+    if (outcome.kind != UploadOutcome::Kind::PortUnusable ||
+        outcome.portProblem.kind != PortOpenProblem::Kind::Busy)
+        return false;
+    const QString us = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QString holders = QString::fromStdString(outcome.portProblem.holders);
+    return !us.isEmpty() && holders.startsWith(us + QStringLiteral(" (pid "));
 }
 
 bool MainWindow::openRecord(const QByteArray &image, QString *error)
@@ -689,9 +707,11 @@ void MainWindow::refreshPhase()
         return;
     if (!m_writing) {
         const qint64 waited = m_sinceStart.elapsed();
-        QString text = m_heldPort.isEmpty()
-                           ? PhaseLabel::text(UploadPhase())
-                           : tr("Waiting for the next drone (unplug the one just written)...");
+        QString text =
+            m_heldPort.isEmpty() ? PhaseLabel::text(UploadPhase())
+            : m_heldByAnotherWindow
+                ? tr("Waiting for the next drone (%1 is being written by another window)...").arg(m_heldPort)
+                : tr("Waiting for the next drone (unplug the one just written)...");
         if (waited >= 1000)
             text = tr("%1 %2 s").arg(text).arg(waited / 1000);
         if (waited >= NotTakenAfterMs && !m_notTaken.isEmpty())
@@ -712,6 +732,26 @@ bool MainWindow::uploadEnded(const PortResult &result)
 {
     if (m_closing)
         return true;
+    // Another window of ours writes that drone: this one waits for the next, as if it had not been there.
+    if (heldByAnotherWindow(result.ended)) {
+        qDebug().noquote() << result.port << "is held by"
+                           << QString::fromStdString(result.ended.portProblem.holders)
+                           << "; waiting for the next drone";
+        m_writing = false;
+        m_heldPort = result.port;
+        m_heldByAnotherWindow = true;
+        m_form->upgradeProgressBar->setValue(0);
+        m_form->cancelButton->setEnabled(true);
+        // After the session that reports this has wound down.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_busy && !m_closing)
+                    watchPorts();
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
     m_outcome = result.ended;
     m_recordError = keepRecord(result);
     if (result.outcome == PortResult::Outcome::Succeeded)

@@ -90,6 +90,10 @@ private:
     bool startSession(const QByteArray &image, QString heldPort = QString());
     // After a success: the same firmware for the next drone, one key away.
     void startNextDrone();
+    // A new session for the run that goes on, past the held port if any.
+    void watchPorts();
+    // The port could not be opened because another window of ours is writing through it.
+    static bool heldByAnotherWindow(const UploadOutcome &outcome);
     // Opens the record that the settings ask for, if any, for the run about to start.
     bool openRecord(const QByteArray &image, QString *error);
     // Appends the record of an upload that has ended, when the settings ask for one; empty, or why it
@@ -140,6 +144,10 @@ private:
     // The port of the last upload that succeeded, until another run begins: the next drone comes after it.
     QString m_lastWritten;
     QString m_heldPort;
+    // Held because another window of ours writes through it (else: the drone just written).
+    bool m_heldByAnotherWindow = false;
+    // The firmware of the run, as checked.
+    QByteArray m_runImage;
     QTimer m_phaseTick;
     QString m_failureReason;
     QStringList m_failureAdvice;

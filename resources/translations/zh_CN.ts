@@ -204,6 +204,10 @@
         <source>Waiting for the next drone (unplug the one just written)...</source>
         <translation>正在等待下一架飞行器（请拔下刚写好的那一架）…</translation>
     </message>
+    <message>
+        <source>Waiting for the next drone (%1 is being written by another window)...</source>
+        <translation>正在等待下一架飞行器（%1 正由另一个窗口写入）…</translation>
+    </message>
 </context>
 <context>
     <name>FailureWords</name>

@@ -105,7 +105,8 @@ enum class Scene
     DialogCancelled,       // the open dialog cancelled after a file was chosen
     CancelledWhileWaiting, // Cancel pressed while the window waits for the drone
     DebuggerPortPresent,   // only a debugger's port is there while the window waits
-    NextDrone              // after a success, the key for the next drone while the one written stays in
+    NextDrone,             // after a success, the key for the next drone while the one written stays in
+    SecondWindow           // a second window while the first writes the drone
 };
 Q_DECLARE_METATYPE(Scene)
 
@@ -756,6 +757,7 @@ void TestWindowWithDevice::asANewUserTriesIt_data()
     QTest::newRow("Cancel during the wait") << Scene::CancelledWhileWaiting;
     QTest::newRow("debugger's port during the wait") << Scene::DebuggerPortPresent;
     QTest::newRow("the next drone") << Scene::NextDrone;
+    QTest::newRow("a second window") << Scene::SecondWindow;
 }
 
 void TestWindowWithDevice::asANewUserTriesIt()
@@ -871,6 +873,35 @@ void TestWindowWithDevice::asANewUserTriesIt()
         QTRY_COMPARE(sim.completedSessions(), 2);
         QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
         QCOMPARE(sim.writtenImage(), image);
+        break;
+    }
+    case Scene::SecondWindow: {
+        SimOptions slow;
+        slow.eraseMs = 1500; // the first window holds the port that long at least
+        SimDevice held(slow);
+        QVERIFY2(held.start(&error), qPrintable(error));
+        offer(held);
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        QTRY_VERIFY(line().startsWith(QStringLiteral("Erasing")));
+        MainWindow second;
+        second.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))->setText(firmware);
+        pressAutoUpdate(second);
+        const auto secondLine = [&second] {
+            return second.findChild<QLabel *>(QStringLiteral("phase_label"))->accessibleName();
+        };
+        // The second skips the drone being written and waits for the next, without a failure.
+        QTRY_VERIFY(
+            secondLine().startsWith(QStringLiteral("Waiting for the next drone (%1 is being written by "
+                                                   "another window)...")
+                                        .arg(held.devicePath())));
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        QCOMPARE(held.completedSessions(), 1);
+        QCOMPARE(held.writtenImage(), image);
+        QVERIFY(second.workerThreadRunning());
+        QCOMPARE(second.findChild<QStatusBar *>(QStringLiteral("statusBar"))->currentMessage(), connectText);
+        second.findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+        QCOMPARE(secondLine(), QStringLiteral("Cancelled: nothing was written."));
         break;
     }
     case Scene::DebuggerPortPresent: {

@@ -79,6 +79,8 @@ const CatalogueEntry kChineseCatalogue[] = {
     {"MainWindow", "%1; seen, not taken: %2", "%1；已发现但未使用：%2"},
     {"MainWindow", "%1 about %2 s left", "%1 约剩 %2 秒"},
     // The next drone, after a success.
+    {"MainWindow", "Waiting for the next drone (%1 is being written by another window)...",
+     "正在等待下一架飞行器（%1 正由另一个窗口写入）…"},
     {"MainWindow", "%1 Next drone: %2", "%1 下一架飞行器：%2"},
     {"MainWindow", "Waiting for the next drone (unplug the one just written)...",
      "正在等待下一架飞行器（请拔下刚写好的那一架）…"},
