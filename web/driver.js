@@ -152,6 +152,9 @@ const NOTE_LINES = {
   outOfStep: (a) => `out of step: unexpected reply bytes waiting ${a.value}`,
 };
 
+// The core's phases (IapAction::Phase), in its order, as onPhase names them.
+const PHASES = ['clearFlag', 'erase', 'blocks', 'jump'];
+
 // Runs one upload of `image` over an open port. Calls onPhase(phase, detail) as it goes ('clearFlag',
 // 'erase', 'blocks' with {block, blocks}, 'jump'), onProgress(percent) with the core's progress, and
 // log(line) with the diagnostic lines. Resolves to {ok, status, failure, seconds, blocks}; never throws
@@ -214,7 +217,6 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
       };
     });
 
-  let phaseBlock = 0;
   let writerClosed = false;
   let result;
   try {
@@ -236,7 +238,6 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
         if (action.deadlineMs > now) await waitUntil(action.deadlineMs);
         else await new Promise((resolve) => setTimeout(resolve, 0)); // one look at what the line holds
       } else if (action.kind === 'handOver') {
-        onPhase('jump');
         // Closing the writer drains it: the promise settles once the bytes have left the browser and the
         // system for the device, which is what "handed over" means.
         let timer;
@@ -256,8 +257,12 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
       } else if (action.kind === 'progress') {
         onProgress(action.value);
       } else if (action.kind === 'note') {
-        if (action.note === 'clearFlagSent') onPhase('clearFlag');
-        else if (action.note === 'clearFlagDone' && action.value === 0) onPhase('erase');
+        // The core decides the phase, as for the desktop; the block under way is its failure's block.
+        if (action.note === 'phase') {
+          const where = core.failure();
+          if (PHASES[action.value] !== 'blocks') onPhase(PHASES[action.value]);
+          else onPhase('blocks', { block: Math.max(where.block, 1), blocks: where.blocks });
+        }
         if (action.note in NOTE_LINES) log(NOTE_LINES[action.note](action));
       } else if (action.kind === 'done') {
         const failure = core.failure();
@@ -272,13 +277,6 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
         break;
       } else {
         throw new Error(`unknown action ${action.kind}`);
-      }
-      if (action.kind === 'write' || action.kind === 'wait') {
-        const where = core.failure();
-        if (where.blocks > 0 && where.block !== phaseBlock) {
-          phaseBlock = where.block;
-          onPhase('blocks', { block: where.block, blocks: where.blocks });
-        }
       }
     }
   } finally {

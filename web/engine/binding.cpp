@@ -98,6 +98,8 @@ const char *name(IapAction::Note note)
         return "retry";
     case IapAction::Note::OutOfStep:
         return "outOfStep";
+    case IapAction::Note::Phase:
+        return "phase";
     }
     return "unknown";
 }
