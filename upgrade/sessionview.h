@@ -22,7 +22,7 @@ public:
     virtual void error(const QString &text) = 0;
     virtual void uploadStarted(const QString &port) = 0;
     virtual void progress(const QString &port, int percent) = 0;
-    // Where an upload stands, as its worker reports it; a console has its progress and needs no more.
+    // Where an upload stands, as the protocol core decides it; a console has its progress and needs no more.
     virtual void phase(const QString &port, const UploadPhase &phase)
     {
         Q_UNUSED(port);
