@@ -270,6 +270,7 @@ private slots:
     void jumpBeforeAllBlocks();
     void stopWakesWaiters();
     void givenDeviceUnpluggedByItsUdc();
+    void jumpThenGoneCompletesTheSession();
     void timingIsHonouredLoosely();
 
     void exeSession();
@@ -810,6 +811,20 @@ void TestSimDevice::givenDeviceUnpluggedByItsUdc()
     QFile file(udc);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("\n"));
+}
+
+void TestSimDevice::jumpThenGoneCompletesTheSession()
+{
+    // A flight controller that takes the jump and leaves the bus at once, starting its application.
+    SimOptions options;
+    options.faults << makeFault(SimOptions::Step::Jump, SimOptions::FaultKind::HangUpAfterAnswer, 1);
+    Rig rig(options);
+    QVERIFY(rig.start());
+    const QByteArray image = randomImage(300);
+    const QString failure = upload(rig.host, image);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(rig.wrote(image));
+    QTRY_VERIFY(rig.device.hungUp());
 }
 
 void TestSimDevice::exeBadOptions_data()
