@@ -97,6 +97,24 @@ class Flash(PageCase):
         self.assertEqual(sim.wire(), native.wire())
         self.assertEqual(sim.requests(), native.requests())
 
+    def test_bytes_left_on_the_line_are_dropped_before_the_first_command(self):
+        path, image = make_image(self.rig.work, "stray.firmware", 1500, 12)
+        cases = (("a left-over acknowledgement", b"\x12\x10"),
+                 ("a bootloader's banner", b"IAP bootloader v1.2\r\n"),
+                 ("a lone byte", b"\x0d"))
+        for name, stray in cases:
+            with self.subTest(name):
+                sim, outcome = self.flash_on_page(path, ["--stray", stray.hex()])
+                self.assertEqual(outcome["result"], "success", outcome)
+                self.assertEqual(sim.finish(), 0, sim.requests()[-4:])
+                self.assertEqual(sim.flash(), image)
+                self.page.s.click("#save-log")
+                saved = rig.wait_for_file(self.rig.downloads, r"vpod-web-\d{8}T\d{6}\.log")
+                with open(saved) as f:
+                    log = f.read()
+                os.remove(saved)
+                self.assertIn("discarded before the first command: %d bytes" % len(stray), log)
+
     def test_saved_log_tells_the_file_and_the_outcome(self):
         path, image = make_image(self.rig.work, "logged.firmware", 1000, 3)
         sim, outcome = self.flash_on_page(path)
