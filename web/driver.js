@@ -175,7 +175,7 @@ const NOTE_LINES = {
 };
 
 // Runs one upload of `image` over an open port. Calls onPhase(phase, detail) as it goes ('clearFlag',
-// 'erase', 'blocks' with {block, blocks}: at the start of the transfer and whenever the percent moves on,
+// 'erase', 'blocks' with {block under way, blocks, written}: at the start of the transfer and whenever the percent moves on,
 // 'jump'), onProgress(percent) when the core's progress moves on, and log(line) with the diagnostic lines. Resolves to {ok, status, failure, seconds, blocks}; never throws
 // for what the line does: a lost device or a refused write is the core's to judge.
 export async function upload(port, image, { onPhase = () => {}, onProgress = () => {}, log = () => {} } = {}) {
@@ -247,7 +247,7 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
       if (action.progress >= 0 && action.progress !== percent) {
         percent = action.progress;
         onProgress(percent);
-        if (blocks > 0) onPhase('blocks', { block: Math.min(action.blocksDone + 1, blocks), blocks });
+        if (blocks > 0) onPhase('blocks', { block: Math.min(action.blocksDone + 1, blocks), blocks, written: action.blocksDone });
       }
       if (action.kind === 'write') {
         const { bytes } = action;
@@ -287,7 +287,7 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
         else if (action.note === 'clearFlagDone' && action.value === 0) onPhase('erase');
         else if (action.note === 'transferStarts') {
           blocks = core.blocks();
-          onPhase('blocks', { block: Math.min(1, blocks), blocks });
+          onPhase('blocks', { block: Math.min(1, blocks), blocks, written: 0 });
         }
         if (action.note in NOTE_LINES) log(NOTE_LINES[action.note](action));
       } else if (action.kind === 'done') {
