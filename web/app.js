@@ -147,8 +147,10 @@ async function refreshPorts() {
   state.choices = fresh.length > 1 ? fresh : [];
   state.port = state.chosen || (fresh.length === 1 ? fresh[0] : null);
   showChoices();
+  // A status region: set again to the same words, a screen reader would say them again.
   show('device', () => {
-    $('device-status').textContent = deviceText();
+    const text = deviceText();
+    if ($('device-status').textContent !== text) $('device-status').textContent = text;
   });
   updateButtons();
   return state.port;
