@@ -104,20 +104,21 @@ bool RecordKeeper::open(const QStringList &destinations, QString *error, const Q
     const QString spool = QDir::toNativeSeparators(m_spoolPath);
     connect(m_sender, &RecordSender::unreachable, this, [this, shown, spool](const QString &why) {
         emit notice(
-            QStringLiteral("the record database %1 cannot be reached (%2); its lines wait in %3 and are "
-                           "sent when it is back")
+            QStringLiteral("the record database %1 cannot take lines (%2); they wait in %3 and are sent "
+                           "when it can")
                 .arg(shown, why, spool));
     });
     connect(m_sender, &RecordSender::reachable, this, [this, shown](int sent) {
-        emit notice(
-            QStringLiteral("the record database %1 is back; %2 waiting line(s) sent").arg(shown).arg(sent));
+        emit notice(QStringLiteral("the record database %1 takes lines again; %2 waiting line(s) sent")
+                        .arg(shown)
+                        .arg(sent));
     });
     connect(m_sender, &RecordSender::rejected, this, [this, shown](const QString &why) {
         emit notice(QStringLiteral("the record database %1 refused a line: %2").arg(shown, why));
     });
     connect(m_sender, &RecordSender::waiting, this, &RecordKeeper::setWaiting);
     m_thread->start();
-    // Lines left by an earlier run go first, and a database that cannot be reached is said at once.
+    // Lines left by an earlier run go first, and a database that cannot take them is said at once.
     QMetaObject::invokeMethod(m_sender, &RecordSender::send, Qt::QueuedConnection);
 #endif
     return true;

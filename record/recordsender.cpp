@@ -102,9 +102,12 @@ bool RecordSender::connectDatabase(QString *why)
         return false;
     }
     QSqlQuery create(db);
-    // The server's notice that the table is there already would reach the station's terminal.
-    create.exec(QStringLiteral("SET client_min_messages TO warning"));
-    if (!create.exec(createTableStatement())) {
+    // Made only when missing: a role that may only insert (PostgreSQL 15 lets no one create in the
+    // schema public by default) is refused CREATE even with IF NOT EXISTS.
+    const bool exists =
+        create.exec(QStringLiteral("SELECT to_regclass('%1') IS NOT NULL").arg(QLatin1String(Table))) &&
+        create.next() && create.value(0).toBool();
+    if (!exists && !create.exec(createTableStatement())) {
         *why = QStringLiteral("cannot create the table %1: %2")
                    .arg(QLatin1String(Table), create.lastError().text().simplified());
         db.close();
@@ -133,7 +136,11 @@ int RecordSender::insert(const UploadRecord &record, QString *why)
     if (query.exec())
         return 1;
     *why = query.lastError().text().simplified();
-    return query.lastError().type() == QSqlError::StatementError ? 0 : -1;
+    // Only what the line holds makes it unfit for the table (SQLSTATE classes 22: data, 23: integrity);
+    // anything else (rights, a table changed by hand, the connection) is the database's to mend, and
+    // the line waits for it.
+    const QString state = query.lastError().nativeErrorCode();
+    return state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23")) ? 0 : -1;
 }
 
 void RecordSender::send()

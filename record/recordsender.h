@@ -38,7 +38,8 @@ public slots:
     void stop();
 
 signals:
-    // The database could not be reached, or refused the lines: said once, until it takes lines again.
+    // The database could not be reached, or does not take the lines (rights, a table changed by hand):
+    // said once, until it takes lines again.
     void unreachable(const QString &why);
     // It took lines again after being unreachable: sent lines went in meanwhile.
     void reachable(int sent);
@@ -50,7 +51,8 @@ signals:
 private:
     bool connectDatabase(QString *why);
     void disconnectDatabase();
-    // 1: stored (or there already); 0: the database refused it; -1: the connection failed.
+    // 1: stored (or there already); 0: the line is unfit for the table; -1: the database does not
+    // take lines now.
     int insert(const UploadRecord &record, QString *why);
     void failed(const QString &why, int left);
 

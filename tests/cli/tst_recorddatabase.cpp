@@ -1,5 +1,6 @@
 #include "hmxfirmwareupgradeworker.h"
 #include "recordkeeper.h"
+#include "recordsender.h"
 #include "simdevice.h"
 #include "uploadrecord.h"
 #include "uploadrun.h"
@@ -118,6 +119,24 @@ private:
     bool m_running = false;
 };
 
+// Runs statements as the server's superuser; false when one fails.
+bool execute(const PostgresServer &server, const QStringList &statements)
+{
+    bool done = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
+        db.setHostName(server.socketFolder());
+        db.setUserName(QStringLiteral("vpod"));
+        db.setDatabaseName(QStringLiteral("postgres"));
+        done = db.open();
+        QSqlQuery query(db);
+        for (const QString &statement : statements)
+            done = done && query.exec(statement);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+    return done;
+}
+
 // The rows of the table, by upload id: station, code, firmware version.
 QMap<QString, QStringList> tableRows(const PostgresServer &server)
 {
@@ -171,6 +190,7 @@ private slots:
     void cleanupTestCase();
     void stationKeepsEveryDroneThroughAnOutage();
     void aLineSentTwiceIsStoredOnce();
+    void aRoleThatMayOnlyInsert();
     void passwordInTheAddressIsRefused();
 
 private:
@@ -234,17 +254,17 @@ void TestRecordDatabase::stationKeepsEveryDroneThroughAnOutage()
     QVERIFY2(m_server->stop(&error), qPrintable(error));
     for (int drone = 4; drone <= 5; ++drone)
         QVERIFY(plugIn(drone));
-    QVERIFY(station.waitFor("cannot be reached", QProcess::StandardError));
+    QVERIFY(station.waitFor("cannot take lines", QProcess::StandardError));
     QVERIFY(station.waitFor("waiting for the database 2", QProcess::StandardOutput));
     QCOMPARE(tableRows(*m_server).size(), 0);
 
     // Back again: the station sends them by itself.
     QVERIFY2(m_server->start(&error), qPrintable(error));
-    QVERIFY(station.waitFor("is back; 2 waiting line(s) sent", QProcess::StandardError));
+    QVERIFY(station.waitFor("takes lines again; 2 waiting line(s) sent", QProcess::StandardError));
     station.signal(SIGINT);
     const Outcome outcome = station.finish();
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
-    QCOMPARE(outcome.err.count("cannot be reached"), 1);
+    QCOMPARE(outcome.err.count("cannot take lines"), 1);
     QCOMPARE(sim.completedSessions(), 5);
 
     // Five rows, each once, and the file record holds the very same five uploads.
@@ -287,6 +307,31 @@ void TestRecordDatabase::aLineSentTwiceIsStoredOnce()
     const QMap<QString, QStringList> rows = tableRows(*m_server);
     QCOMPARE(rows.size(), before + 2);
     QCOMPARE(rows.value(first.uploadId), (QStringList{"line-8", "block.no_reply", "", "failed"}));
+}
+
+void TestRecordDatabase::aRoleThatMayOnlyInsert()
+{
+    // A factory's stations may insert and no more: the table is there already, made by its owner.
+    QVERIFY(
+        execute(*m_server, {RecordSender::createTableStatement(), QStringLiteral("CREATE ROLE station LOGIN"),
+                            QStringLiteral("GRANT INSERT, SELECT ON vpod_uploads TO station")}));
+    UploadRecord record;
+    record.station = QStringLiteral("line-9");
+    record.outcome = UploadRecord::Outcome::Succeeded;
+    for (int round = 0; round < 2; ++round) {
+        RecordKeeper keeper;
+        QString error;
+        QVERIFY2(keeper.open({m_server->address().replace("user=vpod", "user=station")}, &error,
+                             m_dir.filePath(QStringLiteral("spool-station"))),
+                 qPrintable(error));
+        QStringList notices;
+        connect(&keeper, &RecordKeeper::notice, this, [&notices](const QString &text) { notices << text; });
+        QVERIFY2(keeper.append(record, &error), qPrintable(error));
+        keeper.close();
+        QCOMPARE(keeper.waiting(), 0);
+        QVERIFY2(notices.isEmpty(), qPrintable(notices.join('\n')));
+    }
+    QCOMPARE(tableRows(*m_server).value(record.uploadId), (QStringList{"line-9", "ok", "", "ok"}));
 }
 
 void TestRecordDatabase::passwordInTheAddressIsRefused()
