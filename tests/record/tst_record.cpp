@@ -304,6 +304,11 @@ void TestRecord::knownLines()
     QFETCH(UploadRecord, record);
     QFETCH(QByteArray, csv);
     QFETCH(QByteArray, json);
+    // Paths go out in the system's form (see firmwareInTheSystemsForm).
+    const QByteArray path = "/srv/fw/v2.firmware";
+    const QByteArray native = QDir::toNativeSeparators(QString::fromUtf8(path)).toUtf8();
+    csv.replace(path, native);
+    json.replace(path, QByteArray(native).replace("\\", "\\\\"));
     QCOMPARE(recordCsvHeader(),
              QByteArray("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds,schema,"
                         "upload_id,station,tool_version,firmware_version,started,ended,code,firmware_path"));
@@ -441,7 +446,8 @@ void TestRecord::schemaOneReadAndKeptApart()
         // A record file keeps one schema: this one is left as it is, and the message names the fix.
         RecordFile file;
         QVERIFY(!file.open(path, &why));
-        QVERIFY2(why.contains("schema") && why.contains("move it away") && why.contains(path),
+        QVERIFY2(why.contains("schema") && why.contains("move it away") &&
+                     why.contains(QDir::toNativeSeparators(path)),
                  qPrintable(why));
         QCOMPARE(readAll(path), text);
     }
