@@ -14,6 +14,7 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QThread>
 
 #include <algorithm>
 #include <csignal>
@@ -77,6 +78,15 @@ double median(std::vector<double> values)
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+// The system's load average over the last minute, as /proc/loadavg gives it; empty where there is none.
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly)
+               ? QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 0)
+               : QString();
+}
+
 int ttyCount()
 {
     return QDir(QStringLiteral("/dev"))
@@ -131,6 +141,7 @@ int main(int argc, char **argv)
     }
 
     const QString upload = QStringLiteral(VPOD_UPLOAD_PATH);
+    const QString loadBefore = loadAverage();
     std::vector<double> station;
     std::vector<double> floor;
     std::vector<double> manyPorts;
@@ -159,8 +170,9 @@ int main(int argc, char **argv)
     out << "## An idle station, and --all with many named ports\n\n"
         << "Measured by `build/bench/vpod-bench-idle -o docs/performance.md` on " << cpuModel() << ", "
         << QSysInfo::prettyProductName() << ", " << ttyCount() << " entries `/dev/tty*`, the median of "
-        << runCount
-        << " runs taken in turns. CPU is the process's user + system time as the system accounts it, over "
+        << runCount << " runs taken in turns, at a load average of " << loadBefore << " before and "
+        << loadAverage() << " after on " << QThread::idealThreadCount()
+        << " processors. CPU is the process's user + system time as the system accounts it, over "
         << "its wall time, in % of one core.\n\n"
         << "| what | measured | floor in the same run |\n|---|---|---|\n";
     out.setRealNumberPrecision(2);

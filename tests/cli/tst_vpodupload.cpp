@@ -1108,8 +1108,13 @@ void TestVpodUpload::stationKilledLeavesWholeRecords()
         // Every outcome shown was on record before it was shown.
         const int shown = outcome.out.count(": ok (");
 
-        const QStringList rows = QString::fromUtf8(readFile(record)).split('\n');
-        QVERIFY(!rows.isEmpty());
+        const QByteArray text = readFile(record);
+        if (text.isEmpty()) {
+            // Killed before its first drone was written (a slow build): nothing shown, nothing kept.
+            QCOMPARE(shown, 0);
+            continue;
+        }
+        const QStringList rows = QString::fromUtf8(text).split('\n');
         QCOMPARE(rows.first(), QString(RecordHeader));
         QCOMPARE(rows.last(), QString()); // the file ends with a whole line
         int okRows = 0;
