@@ -8,13 +8,13 @@
 // One present serial port, as the worker sees it.
 struct PortInfo
 {
-    QString portName;       // COM3, ttyACM0, or a full device path given by the user
-    QString friendlyName;   // what the system shows the user
-    QString physName;       // the system's location of the device
-    QString enumName;       // the bus or driver that enumerated it
+    QString portName;     // COM3, ttyACM0, or a full device path given by the user
+    QString friendlyName; // what the system shows the user
+    QString physName;     // the system's location of the device
+    QString enumName;     // the bus or driver that enumerated it
     int vendorId = 0;
     int productId = 0;
-    QString serialNumber;   // the USB device's serial number; empty when it reports none
+    QString serialNumber; // the USB device's serial number; empty when it reports none
 };
 
 // The present ports, ordered by port name ("COM" names by their number).
@@ -65,6 +65,36 @@ QString portIdentity(const QString &path);
 // A USB device's place on the bus ("1-2.3": bus 1, port 2, then port 3 of a hub) in the resolved sysfs
 // path of one of its ttys; empty when the path lies under no USB device.
 QString usbLocationInSysfsPath(const QString &path);
+
+// What the kernel itself knows of a USB port, read from sysfs under `sysfsRoot` ("/sys" on a running
+// system): the USB device above class/tty/NAME/device, with its ids, strings and serial number. The
+// listing takes it where udev has told nothing (no udevd, a container given a device, a chroot). Empty
+// (vendorId 0) for a port on no USB device or under a root that does not hold it.
+struct SysfsUsbDevice
+{
+    int vendorId = 0;
+    int productId = 0;
+    QString manufacturer;
+    QString product;
+    QString serialNumber;
+};
+SysfsUsbDevice usbDeviceInSysfs(const QString &sysfsRoot, const QString &ttyName);
+
+// What the system's listing (QSerialPortInfo: udev, where it runs) says of one port.
+struct ListedFacts
+{
+    QString portName;
+    QString location; // the device file
+    QString description;
+    QString manufacturer;
+    int vendorId = 0;
+    int productId = 0;
+    QString serialNumber;
+};
+
+// The port of those facts; where they leave the USB id, names or serial number empty, the kernel's
+// account under `sysfsRoot` fills them in.
+PortInfo portFromListing(ListedFacts facts, const QString &sysfsRoot);
 
 // Friendly name from what the system reports: description and manufacturer, then the name in
 // parentheses (the form Windows shows is the description followed by " (COMn)").
