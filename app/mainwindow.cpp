@@ -7,7 +7,7 @@
 #include "mainwindowform.h"
 #include "phaselabel.h"
 #include "portrule.h"
-#include "recordfile.h"
+#include "recordkeeper.h"
 #include "runlog.h"
 #include "uploadsession.h"
 
@@ -44,7 +44,8 @@ const char LastFolderKey[] = "lastFolder";
 const char LastFileKey[] = "lastFile";
 // The name the open dialog's filter asks for; a dropped file without it is taken only when the user says so.
 const char FirmwareSuffix[] = ".firmware";
-// The file that each upload is recorded in (see RecordFile); no record when empty or absent.
+// Where each upload is recorded: a file, a PostgreSQL database's address, or both (see RecordKeeper); no
+// record when empty or absent.
 const char RecordFileKey[] = "recordFile";
 
 QString lastFolder()
@@ -188,7 +189,7 @@ void MainWindow::onLoadFinished(bool success)
         outcome->kind = UploadOutcome::Kind::Aborted;
     }
     const QString recordError = std::exchange(m_recordError, {});
-    m_record.reset();
+    m_recordPending = false;
     m_recordedImage.clear();
     m_recordedSha256.clear();
     if (success) {
@@ -245,7 +246,7 @@ void MainWindow::onLoadFinished(bool success)
 
 QString MainWindow::keepRecord(const PortResult &result, const QString &message)
 {
-    if (!m_record)
+    if (!m_record || !std::exchange(m_recordPending, false))
         return QString();
     UploadRecord record = recordOf(result, m_fileName, m_recordedImage.size(), m_recordedSha256);
     if (!message.isEmpty())
@@ -609,19 +610,30 @@ bool MainWindow::heldByAnotherWindow(const UploadOutcome &outcome)
 
 bool MainWindow::openRecord(const QByteArray &image, QString *error)
 {
-    m_record.reset();
+    m_recordPending = false;
     m_recordedImage.clear();
     m_recordedSha256.clear();
-    const QString path = QSettings().value(QLatin1String(RecordFileKey)).toString();
-    if (path.isEmpty())
-        return true;
-    auto file = std::make_unique<RecordFile>();
-    if (!file->open(path, error))
-        return false;
+    // A file, a database's address, or both (a list in the settings file: "drones.csv, postgresql://...").
+    QStringList destinations = QSettings().value(QLatin1String(RecordFileKey)).toStringList();
+    destinations.removeAll(QString());
+    // Kept from run to run while the setting stays: lines that wait for the database go on being sent.
+    if (!m_record || destinations != m_recordDestinations) {
+        m_record.reset();
+        m_recordDestinations.clear();
+        if (destinations.isEmpty())
+            return true;
+        auto keeper = std::make_unique<RecordKeeper>();
+        if (!keeper->open(destinations, error))
+            return false;
+        connect(keeper.get(), &RecordKeeper::notice, this,
+                [](const QString &text) { qWarning().noquote() << text; });
+        m_record = std::move(keeper);
+        m_recordDestinations = destinations;
+    }
     // The record describes the very bytes that are sent.
     m_recordedImage = image;
     m_recordedSha256 = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
-    m_record = std::move(file);
+    m_recordPending = true;
     return true;
 }
 

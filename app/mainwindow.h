@@ -19,7 +19,7 @@ class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
 class QMessageBox;
-class RecordFile;
+class RecordKeeper;
 class UploadSession;
 struct MainWindowForm;
 
@@ -155,8 +155,11 @@ private:
     QString m_failureLog;
     QLabel *m_failureLink = nullptr;
     PhaseLabel *m_phase = nullptr;
-    // The record of the current run, when the settings name a record file; from its start to its end.
-    std::unique_ptr<RecordFile> m_record;
+    // Where runs are recorded, when the settings name a place; kept while the setting stays the same.
+    std::unique_ptr<RecordKeeper> m_record;
+    QStringList m_recordDestinations;
+    // The current run is yet to be recorded.
+    bool m_recordPending = false;
     QByteArray m_recordedImage;
     QByteArray m_recordedSha256;
     // Why the record could not be opened, for the outcome of the run it refused.

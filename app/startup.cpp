@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "mainwindow.h"
+#include "recordkeeper.h"
 #include "runlog.h"
 #include "serialport.h"
 
@@ -62,8 +63,8 @@ int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> 
 {
     enableDisplayScaling();
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
-    QCoreApplication::setApplicationName(QStringLiteral("Update Tool"));
+    QCoreApplication::setOrganizationName(QLatin1String(SettingsOrganization));
+    QCoreApplication::setApplicationName(QLatin1String(SettingsApplication));
 
     const QString localeName = QLocale::system().name();
     QTranslator translator;

@@ -30,7 +30,9 @@ struct CommandLine
     // With --station: a drone that comes back this soon after its upload succeeded, with the same USB
     // serial number, is its new application starting, not the next drone; 0: no such wait.
     int settleMs = DefaultSettleMs;
-    QString record;       // append a record of every upload to this file
+    QStringList records;     // append a record of every upload to this file and/or database
+    QString stationId;       // the station's name in records; empty: the host name
+    QString firmwareVersion; // the firmware's version, for the records
     bool json = false;    // one JSON object per finished upload on stdout; the rest on stderr
     bool verbose = false;
     bool quiet = false;

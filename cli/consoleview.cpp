@@ -2,7 +2,7 @@
 
 #include "failurewords.h"
 #include "hmxfirmwareupgradeworker.h"
-#include "recordfile.h"
+#include "recordkeeper.h"
 #include "systemnames.h"
 #include "tables.h"
 #include "uploadrecord.h"
@@ -134,7 +134,26 @@ bool ConsoleView::keep(const PortResult &result)
 {
     if (!m_options.json && !m_options.record)
         return true;
-    const UploadRecord record = recordOf(result, m_file, m_size, m_sha256);
+    UploadRecord record;
+    record.setPort(takenPortOf(result.portInfo));
+    if (!m_options.station.isEmpty())
+        record.station = m_options.station;
+    record.firmwareVersion = m_options.firmwareVersion;
+    if (result.outcome == PortResult::Outcome::Abandoned)
+        record.outcome = UploadRecord::Outcome::Abandoned;
+    else
+        record.setOutcome(result.ended);
+    record.port = result.port;
+    record.setFirmwareName(m_file);
+    record.size = m_size;
+    record.sha256 = m_sha256;
+    record.seconds = result.seconds;
+    record.finish();
+    // Bytes of names that are not UTF-8 go on record as the messages show them, so that the record
+    // stays UTF-8.
+    for (QString *text : {&record.host, &record.station, &record.port, &record.serialNumber, &record.firmware,
+                          &record.firmwarePath, &record.firmwareVersion, &record.step, &record.message})
+        *text = withBytesShown(*text);
 
     if (m_options.json)
         *m_options.json << QString::fromUtf8(recordJson(record)) << '\n' << Qt::flush;
@@ -151,9 +170,20 @@ bool ConsoleView::keep(const PortResult &result)
     return false;
 }
 
+void ConsoleView::setWaiting(int lines)
+{
+    m_waiting = lines;
+    updateTally();
+}
+
 void ConsoleView::updateTally()
 {
     if (m_options.layout == Layout::Station)
-        m_block.setFooter(
-            QStringLiteral("done %1, failed %2, in progress %3").arg(m_done).arg(m_failed).arg(m_running));
+        m_block.setFooter(QStringLiteral("done %1, failed %2, in progress %3%4")
+                              .arg(m_done)
+                              .arg(m_failed)
+                              .arg(m_running)
+                              .arg(m_waiting > 0
+                                       ? QStringLiteral(", waiting for the database %1").arg(m_waiting)
+                                       : QString()));
 }

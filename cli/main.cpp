@@ -4,7 +4,7 @@
 #include "exitcode.h"
 #include "filestate.h"
 #include "interruptwatcher.h"
-#include "recordfile.h"
+#include "recordkeeper.h"
 #include "serialport.h"
 #include "systemnames.h"
 #include "tables.h"
@@ -104,19 +104,20 @@ int main(int argc, char *argv[])
 
     // The record is opened before anything is sent: one that cannot be written stops the run at once,
     // and so does one that is a file the run reads, by whatever name: its lines would go into it.
-    RecordFile record;
-    if (!command.record.isEmpty()) {
-        const QString clash = fileTheRunReads(command.record, command);
+    RecordKeeper record;
+    for (const QString &destination : command.records) {
+        const QString clash =
+            DatabaseTarget::isDatabaseUrl(destination) ? QString() : fileTheRunReads(destination, command);
         if (!clash.isEmpty()) {
-            err << "vpod-upload: cannot write the record " << QDir::toNativeSeparators(command.record) << ": "
+            err << "vpod-upload: cannot write the record " << QDir::toNativeSeparators(destination) << ": "
                 << clash << '\n';
             return ExitCode::Usage;
         }
-        QString why;
-        if (!record.open(command.record, &why)) {
-            err << "vpod-upload: " << why << '\n';
-            return ExitCode::Usage;
-        }
+    }
+    QString recordError;
+    if (!command.records.isEmpty() && !record.open(command.records, &recordError)) {
+        err << "vpod-upload: " << recordError << '\n';
+        return ExitCode::Usage;
     }
 
     // With --json, stdout carries the results alone and the user reads everything else on stderr.
@@ -128,6 +129,8 @@ int main(int argc, char *argv[])
     options.quiet = command.quiet;
     options.json = command.json ? &out : nullptr;
     options.record = record.isOpen() ? &record : nullptr;
+    options.station = command.stationId;
+    options.firmwareVersion = command.firmwareVersion;
 
     SessionPlan plan;
     plan.file = command.file;
@@ -145,6 +148,17 @@ int main(int argc, char *argv[])
         plan.ports = QStringList{command.port};
     }
     ConsoleView view(shownOut, err, options);
+    QObject::connect(&record, &RecordKeeper::notice, &record,
+                     [&view](const QString &text) { view.error(text); });
+    QObject::connect(&record, &RecordKeeper::waitingChanged, &record,
+                     [&view](int lines) { view.setWaiting(lines); });
     UploadSession session(&view, std::make_shared<SystemPortSource>());
-    return runSession(session, plan, out, err);
+    const int exitCode = runSession(session, plan, out, err);
+    // A last try for what waits for the database; what still waits is sent by the next run.
+    const QString spool = record.spoolPath();
+    record.close();
+    if (record.waiting() > 0)
+        err << "vpod-upload: " << record.waiting() << " record line(s) wait for the database in "
+            << QDir::toNativeSeparators(spool) << "; the next run that records to it sends them\n";
+    return exitCode;
 }

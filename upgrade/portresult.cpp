@@ -7,28 +7,20 @@ UploadRecord recordOf(const PortResult &result, const QString &file, qint64 size
 {
     UploadRecord record;
     record.setPort(takenPortOf(result.portInfo));
+    if (result.outcome == PortResult::Outcome::Abandoned)
+        record.outcome = UploadRecord::Outcome::Abandoned;
+    else
+        record.setOutcome(result.ended);
     record.port = result.port;
-    record.firmware = file;
+    record.setFirmwareName(file);
     record.size = size;
     record.sha256 = sha256;
-    switch (result.outcome) {
-    case PortResult::Outcome::Succeeded:
-        record.outcome = UploadRecord::Outcome::Succeeded;
-        break;
-    case PortResult::Outcome::Failed:
-        record.setOutcome(result.ended);
-        record.port = result.port;
-        break;
-    case PortResult::Outcome::Abandoned:
-        record.outcome = UploadRecord::Outcome::Abandoned;
-        break;
-    }
     record.seconds = result.seconds;
     record.finish();
     // Bytes of names that are not UTF-8 go on record as the messages show them, so that the record
     // stays UTF-8.
-    for (QString *text :
-         {&record.host, &record.port, &record.serialNumber, &record.firmware, &record.step, &record.message})
+    for (QString *text : {&record.host, &record.station, &record.port, &record.serialNumber, &record.firmware,
+                          &record.firmwarePath, &record.step, &record.message})
         *text = withBytesShown(*text);
     return record;
 }

@@ -87,8 +87,11 @@ void UploadSession::start(const SessionPlan &plan)
         // Named ports are written to at once; one that is not there says so in its outcome. A port named
         // twice, in whatever form, is written once.
         QSet<QString> named;
+        // Listed once for all: a listing opens every tty of the system, and 64 named ports would pay it
+        // 64 times before the first upload starts.
+        const QList<PortInfo> listed = listSerialPorts();
         for (const QString &name : plan.ports) {
-            const PortInfo port = FixedPortSource(name).ports().value(0);
+            const PortInfo port = FixedPortSource::portFor(name, listed);
             const QString identity = identityOf(devicePath(port));
             if (!named.contains(identity)) {
                 named.insert(identity);

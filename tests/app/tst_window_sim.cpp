@@ -1,7 +1,7 @@
 #include "exitcode.h"
 #include "mainwindow.h"
 #include "modalcloser.h"
-#include "recordfile.h"
+#include "recordkeeper.h"
 #include "runlog.h"
 #include "sessionundertest.h"
 #include "simdevice.h"
@@ -500,6 +500,12 @@ void TestWindowWithDevice::recordsEachUpload()
     QCOMPARE(record.value(QStringLiteral("message")).toString(),
              window.failureReason() + " It answered 0x12 0x11 instead of the acknowledgement 0x12 0x10.");
     QCOMPARE(record.value(QStringLiteral("size")).toDouble(), double(image.size()));
+    QCOMPARE(record.value(QStringLiteral("code")).toString(), QStringLiteral("erase.wrong_reply"));
+    QCOMPARE(record.value(QStringLiteral("firmware_path")).toString(), imagePath);
+    // Each run its own id; the two runs, one after the other.
+    QVERIFY(record.value(QStringLiteral("upload_id")) != records.at(0).value(QStringLiteral("upload_id")));
+    QVERIFY(records.at(0).value(QStringLiteral("ended")).toString() <=
+            record.value(QStringLiteral("started")).toString());
 }
 
 void TestWindowWithDevice::noRecordWithoutTheSetting_data()
@@ -718,8 +724,8 @@ void TestWindowWithDevice::bothFrontEndsTellOneFailureAlike()
     SimDevice consoleSim(refused);
     QVERIFY2(consoleSim.start(&error), qPrintable(error));
     const QString consoleRecord = m_dir.filePath(QStringLiteral("console-record.jsonl"));
-    RecordFile record;
-    QVERIFY2(record.open(consoleRecord, &error), qPrintable(error));
+    RecordKeeper record;
+    QVERIFY2(record.open(QStringList{consoleRecord}, &error), qPrintable(error));
     SessionUnderTest console(image);
     QVERIFY(console.ready());
     ConsoleView::Options options;

@@ -1,4 +1,4 @@
-#include "recordfile.h"
+#include "recordkeeper.h"
 #include "sessionundertest.h"
 #include "simdevice.h"
 
@@ -112,7 +112,7 @@ private:
 
     std::unique_ptr<SessionUnderTest> m_run;
     QByteArray m_firmware;
-    std::unique_ptr<RecordFile> m_record;
+    std::unique_ptr<RecordKeeper> m_record;
 };
 
 void TestStation::init()
@@ -127,9 +127,9 @@ void TestStation::init()
 
 void TestStation::startStation(Hub &hub, int settleMs, const QStringList &ports)
 {
-    m_record = std::make_unique<RecordFile>();
+    m_record = std::make_unique<RecordKeeper>();
     QString why;
-    QVERIFY2(m_record->open(recordPath(), &why), qPrintable(why));
+    QVERIFY2(m_record->open({recordPath()}, &why), qPrintable(why));
     ConsoleView::Options options;
     options.layout = ConsoleView::Layout::Station;
     options.record = m_record.get();
