@@ -551,6 +551,7 @@ bool MainWindow::openRecord(const QByteArray &image, QString *error)
     if (path.isEmpty())
         return true;
     auto file = std::make_unique<RecordFile>();
+    file->keepApartFromFirmware(m_fileName);
     if (!file->open(path, error))
         return false;
     // The record describes the very bytes that are sent.

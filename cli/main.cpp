@@ -44,19 +44,6 @@ int runSession(UploadSession &session, const SessionPlan &plan, QTextStream &out
     return QCoreApplication::exec();
 }
 
-// What the record would be besides, when it is a file the run reads: the firmware or a named port.
-QString fileTheRunReads(const QString &record, const CommandLine &command)
-{
-    if (sameFile(record, command.file))
-        return QStringLiteral("it is the firmware file %1; name another file for the record")
-            .arg(QDir::toNativeSeparators(command.file));
-    for (const QString &port : command.ports + QStringList{command.port}) {
-        if (sameFile(record, resolvePortPath(port)))
-            return QStringLiteral("it is the port %1; name another file for the record").arg(port);
-    }
-    return QString();
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -103,14 +90,14 @@ int main(int argc, char *argv[])
                                                      : QStringLiteral("vpod.*.debug=false"));
 
     // The record is opened before anything is sent: one that cannot be written stops the run at once,
-    // and so does one that is a file the run reads, by whatever name: its lines would go into it.
+    // and so does one that is a file the run reads, by whatever name: its lines would go into it. So
+    // does every later open of it, when its name has been moved meanwhile.
     RecordFile record;
     if (!command.record.isEmpty()) {
-        const QString clash = fileTheRunReads(command.record, command);
-        if (!clash.isEmpty()) {
-            err << "vpod-upload: cannot write the record " << QDir::toNativeSeparators(command.record) << ": "
-                << clash << '\n';
-            return ExitCode::Usage;
+        record.keepApartFromFirmware(command.file);
+        for (const QString &port : command.ports + QStringList{command.port}) {
+            if (!port.isEmpty())
+                record.keepApartFrom(resolvePortPath(port), QStringLiteral("the port %1").arg(port));
         }
         QString why;
         if (!record.open(command.record, &why)) {
