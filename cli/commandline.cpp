@@ -86,11 +86,13 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         QStringLiteral("Write to every flight controller present, all at once."));
     const QCommandLineOption stationOption(
         {QStringLiteral("s"), QStringLiteral("station")},
-        QStringLiteral("Keep writing to every flight controller plugged in, once per plug-in, until interrupted."));
+        QStringLiteral(
+            "Keep writing to every flight controller plugged in, once per plug-in, until interrupted."));
     const QCommandLineOption recordOption(
         {QStringLiteral("r"), QStringLiteral("record")},
-        QStringLiteral("Append a record of every finished upload to PATH (CSV when it ends in .csv, else JSON "
-                       "lines)."),
+        QStringLiteral(
+            "Append a record of every finished upload to PATH (CSV when it ends in .csv, else JSON "
+            "lines)."),
         QStringLiteral("PATH"));
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
@@ -115,6 +117,10 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             "(default: %1; 0: none).")
             .arg(DefaultSettleMs / 1000),
         QStringLiteral("SECONDS"));
+    const QCommandLineOption forceOption(
+        QStringLiteral("force"),
+        QStringLiteral("Write to a port named with --port even when it is a debugger's (an ST-Link's), which "
+                       "is otherwise refused."));
     const QCommandLineOption verboseOption({QStringLiteral("v"), QStringLiteral("verbose")},
                                            QStringLiteral("Show the diagnostic lines."));
     const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
@@ -124,7 +130,7 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     const QCommandLineOption versionOption(QStringLiteral("version"),
                                            QStringLiteral("Show the version and exit."));
     parser.addOptions({portOption, allOption, stationOption, recordOption, jsonOption, listOption, waitOption,
-                       settleOption, verboseOption, quietOption, helpOption, versionOption});
+                       settleOption, forceOption, verboseOption, quietOption, helpOption, versionOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image to write."));
 
     CommandLine result;
@@ -161,7 +167,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         if (!files.isEmpty())
             return invalid(QStringLiteral("--list-ports takes no FILE"));
         if (parser.isSet(stationOption) || parser.isSet(recordOption) || parser.isSet(jsonOption))
-            return invalid(QStringLiteral("--list-ports writes nothing; it takes no --station, --record or --json"));
+            return invalid(
+                QStringLiteral("--list-ports writes nothing; it takes no --station, --record or --json"));
         result.action = Action::ListPorts;
         return result;
     }
@@ -179,6 +186,11 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             QStringLiteral("--settle is for --station, which writes drone after drone; it takes no "
                            "part in a single upload or --all"));
     result.json = parser.isSet(jsonOption);
+    result.force = parser.isSet(forceOption);
+    if (result.force && ports.isEmpty())
+        return invalid(
+            QStringLiteral("--force is for a port named with --port; without it no debugger's port "
+                           "is ever taken"));
     if (parser.isSet(recordOption)) {
         result.record = parser.value(recordOption);
         if (result.record.isEmpty())
@@ -199,7 +211,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
                                           "ports are named, so the two cannot be combined under --all"));
         result.ports = ports;
     } else if (ports.size() > 1) {
-        return invalid(QStringLiteral("one --port only; to write to several ports at once, add --all or --station"));
+        return invalid(
+            QStringLiteral("one --port only; to write to several ports at once, add --all or --station"));
     } else {
         result.port = ports.value(0);
     }

@@ -119,6 +119,7 @@ int main(int argc, char *argv[])
     SessionPlan plan;
     plan.file = command.file;
     plan.waitMs = command.waitMs;
+    plan.force = command.force;
     if (command.station) {
         plan.mode = SessionPlan::Mode::Station;
         plan.settleMs = command.settleMs;

@@ -81,12 +81,23 @@ void UploadSession::start(const SessionPlan &plan)
     }
     m_view->setFirmware(plan.file, m_image);
 
+    // The bootloader's commands sent to a debugger's port go into the debugger, and its failure would
+    // then blame the drone's cable: refused before anything is sent, unless the user insists.
+    for (const QString &name : plan.ports) {
+        const QString refusal = refusedAsDebugger(namedPort(name));
+        if (!refusal.isEmpty()) {
+            m_view->error(refusal);
+            conclude(ExitCode::Usage, false);
+            return;
+        }
+    }
+
     if (!plan.ports.isEmpty() && plan.mode != SessionPlan::Mode::Station) {
         // Named ports are written to at once; one that is not there says so in its outcome. A port named
         // twice, in whatever form, is written once.
         QSet<QString> named;
         for (const QString &name : plan.ports) {
-            const PortInfo port = FixedPortSource(name).ports().value(0);
+            const PortInfo port = namedPort(name);
             const QString identity = identityOf(devicePath(port));
             if (!named.contains(identity)) {
                 named.insert(identity);
@@ -153,6 +164,23 @@ void UploadSession::start(const SessionPlan &plan)
     }
 }
 
+PortInfo UploadSession::namedPort(const QString &name)
+{
+    const QString path = resolvePortPath(name);
+    return listedPort(path, m_ports->ports()).value_or(unlistedPort(path));
+}
+
+QString UploadSession::refusedAsDebugger(const PortInfo &port) const
+{
+    if (m_plan.force || qualification(port) != portrule::Qualification::Debugger)
+        return QString();
+    return QStringLiteral(
+               "%1 is a debugger's port (\"%2\", USB id %3), not the flight controller's: the "
+               "bootloader's commands would go into the debugger. Name the flight controller's port "
+               "(vpod-upload --list-ports shows it), or give --force to write to this port anyway")
+        .arg(devicePath(port), port.friendlyName, usbIdText(port));
+}
+
 QString UploadSession::portKey(const QString &path) const
 {
     // A station goes by the names the ports are listed under: a link that outlives its device (a
@@ -183,9 +211,16 @@ QList<PortInfo> UploadSession::presentPorts()
     QList<PortInfo> present;
     for (const QString &name : m_plan.ports) {
         const QString path = resolvePortPath(name);
-        if (const std::optional<PortInfo> port = listedPort(path, listed))
-            present << *port;
-        else if (QFileInfo::exists(path))
+        if (const std::optional<PortInfo> port = listedPort(path, listed)) {
+            // A debugger plugged in where a station waits for drones is left alone, and said once.
+            const QString refusal = refusedAsDebugger(*port);
+            if (refusal.isEmpty())
+                present << *port;
+            else if (!m_toldRefused.contains(path)) {
+                m_toldRefused.insert(path);
+                m_view->error(refusal);
+            }
+        } else if (QFileInfo::exists(path))
             present << unlistedPort(path);
     }
     return present;

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -37,6 +38,8 @@ struct SessionPlan
     // Station: a port that comes back this soon after a successful upload on it, with the same USB serial
     // number, is that drone's new application, not the next drone (0: no such wait).
     int settleMs = 0;
+    // A named port that the port rule marks as a debugger's is written too (else it is refused).
+    bool force = false;
 };
 
 // One session of vpod-upload over a set of ports that may grow: a worker per upload, each on its own
@@ -91,6 +94,10 @@ private:
     void tellNotTaken();
     // No flight controller was found, and none is waited for any more: exit status 3.
     void concludeNoneFound();
+    // The named port as the listing knows it (its USB id, serial number), else as a bare device path.
+    PortInfo namedPort(const QString &name);
+    // A named port that is a debugger's, refused without --force: the text that says so; empty otherwise.
+    QString refusedAsDebugger(const PortInfo &port) const;
     QString portKey(const QString &path) const;
     // The device the path leads to, whichever of its names it is: one device is written once.
     QString identityOf(const QString &path) const;
@@ -139,6 +146,7 @@ private:
     FileState m_firmwareState; // of the firmware file when it was read
     bool m_toldFirmwareChanged = false;
     QStringList m_notTaken;
+    QSet<QString> m_toldRefused; // named ports refused as a debugger's, told once
     bool m_tellingNotTaken = false;
     bool m_warnedAboutUploads = false;
     bool m_recordFailed = false;
