@@ -141,18 +141,3 @@ void InterruptWatcher::deliverPending()
 }
 
 #endif
-
-QString InterruptWatcher::signalName(int signalNumber)
-{
-    switch (signalNumber) {
-    case SIGINT:
-        return QStringLiteral("SIGINT");
-    case SIGTERM:
-        return QStringLiteral("SIGTERM");
-#ifdef SIGHUP
-    case SIGHUP:
-        return QStringLiteral("SIGHUP");
-#endif
-    }
-    return QStringLiteral("signal %1").arg(signalNumber);
-}

@@ -12,9 +12,6 @@ public:
     explicit InterruptWatcher(QObject *parent = nullptr);
     ~InterruptWatcher() override;
 
-    // "SIGTERM", "SIGHUP", ... for messages.
-    static QString signalName(int signalNumber);
-
 signals:
     // Ctrl-C: the user may still change their mind about a running upload.
     void interrupted();

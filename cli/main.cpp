@@ -1,11 +1,11 @@
 #include "commandline.h"
 #include "console.h"
+#include "consoleview.h"
 #include "exitcode.h"
 #include "filestate.h"
 #include "interruptwatcher.h"
 #include "recordfile.h"
 #include "serialport.h"
-#include "sessionview.h"
 #include "systemnames.h"
 #include "tables.h"
 #include "uploadsession.h"
@@ -108,7 +108,7 @@ int main(int argc, char *argv[])
 
     // With --json, stdout carries the results alone and the user reads everything else on stderr.
     QTextStream &shownOut = command.json ? err : out;
-    SessionView::Options options;
+    ConsoleView::Options options;
     // Diagnostic lines would break into progress that is redrawn in place.
     const bool redrawn = isTerminal(command.json ? stderr : stdout) && !command.verbose;
     options.style = redrawn ? Console::ProgressStyle::Bar : Console::ProgressStyle::Lines;
@@ -123,16 +123,16 @@ int main(int argc, char *argv[])
     if (command.station) {
         plan.mode = SessionPlan::Mode::Station;
         plan.settleMs = command.settleMs;
-        options.layout = SessionView::Layout::Station;
+        options.layout = ConsoleView::Layout::Station;
         plan.ports = command.ports;
     } else if (command.all) {
         plan.mode = SessionPlan::Mode::All;
-        options.layout = SessionView::Layout::All;
+        options.layout = ConsoleView::Layout::All;
         plan.ports = command.ports;
     } else if (!command.port.isEmpty()) {
         plan.ports = QStringList{command.port};
     }
-    SessionView view(shownOut, err, options);
+    ConsoleView view(shownOut, err, options);
     UploadSession session(&view, std::make_shared<SystemPortSource>());
     return runSession(session, plan, out, err);
 }

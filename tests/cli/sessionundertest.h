@@ -1,7 +1,7 @@
 #pragma once
 
+#include "consoleview.h"
 #include "portsource.h"
-#include "sessionview.h"
 #include "uploadsession.h"
 
 #include <QTemporaryDir>
@@ -29,9 +29,9 @@ public:
     QString file() const { return m_file; }
     const QByteArray &firmware() const { return m_firmware; }
 
-    void start(SessionPlan plan, const SessionView::Options &options, std::shared_ptr<PortSource> ports)
+    void start(SessionPlan plan, const ConsoleView::Options &options, std::shared_ptr<PortSource> ports)
     {
-        m_view = std::make_unique<SessionView>(m_outStream, m_errStream, options);
+        m_view = std::make_unique<ConsoleView>(m_outStream, m_errStream, options);
         m_session = std::make_unique<UploadSession>(m_view.get(), std::move(ports));
         QObject::connect(m_session.get(), &UploadSession::finished,
                          [this](int exitCode) { m_exitCode = exitCode; });
@@ -57,7 +57,7 @@ private:
     QString m_err;
     QTextStream m_outStream{&m_out};
     QTextStream m_errStream{&m_err};
-    std::unique_ptr<SessionView> m_view;
+    std::unique_ptr<ConsoleView> m_view;
     std::unique_ptr<UploadSession> m_session;
     int m_exitCode = -1;
 };

@@ -55,8 +55,8 @@ void TestSessionPorts::init()
 void TestSessionPorts::startSession(SessionPlan::Mode mode, int waitMs,
                                     std::function<QList<PortInfo>()> listing)
 {
-    SessionView::Options options;
-    options.layout = mode == SessionPlan::Mode::All ? SessionView::Layout::All : SessionView::Layout::One;
+    ConsoleView::Options options;
+    options.layout = mode == SessionPlan::Mode::All ? ConsoleView::Layout::All : ConsoleView::Layout::One;
     SessionPlan plan;
     plan.mode = mode;
     plan.waitMs = waitMs;
@@ -159,8 +159,8 @@ void TestSessionPorts::aPortNamedTwiceIsWrittenOnce()
     QVERIFY2(drone.start(&error), qPrintable(error));
     const QString link = m_run->folder() + QStringLiteral("/drone");
     QVERIFY(QFile::link(drone.devicePath(), link));
-    SessionView::Options options;
-    options.layout = SessionView::Layout::All;
+    ConsoleView::Options options;
+    options.layout = ConsoleView::Layout::All;
     SessionPlan plan;
     plan.mode = SessionPlan::Mode::All;
     plan.ports = QStringList{drone.devicePath(), link};
@@ -189,7 +189,7 @@ void TestSessionPorts::aDebuggersPortNamedAsksForForce()
     QString error;
     QVERIFY2(stLink.start(&error), qPrintable(error));
     const PortInfo port = listed(stLink.devicePath(), StLinkName, 0x374B);
-    SessionView::Options options;
+    ConsoleView::Options options;
     SessionPlan plan;
     plan.mode = SessionPlan::Mode(mode);
     plan.ports = QStringList{stLink.devicePath()};

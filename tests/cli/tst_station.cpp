@@ -130,8 +130,8 @@ void TestStation::startStation(Hub &hub, int settleMs, const QStringList &ports)
     m_record = std::make_unique<RecordFile>();
     QString why;
     QVERIFY2(m_record->open(recordPath(), &why), qPrintable(why));
-    SessionView::Options options;
-    options.layout = SessionView::Layout::Station;
+    ConsoleView::Options options;
+    options.layout = ConsoleView::Layout::Station;
     options.record = m_record.get();
     SessionPlan plan;
     plan.mode = SessionPlan::Mode::Station;

@@ -1,4 +1,4 @@
-#include "sessionview.h"
+#include "consoleview.h"
 
 #include "failurewords.h"
 #include "hmxfirmwareupgradeworker.h"
@@ -10,13 +10,13 @@
 #include <QCryptographicHash>
 #include <QTextStream>
 
-SessionView::SessionView(QTextStream &out, QTextStream &err, const Options &options)
+ConsoleView::ConsoleView(QTextStream &out, QTextStream &err, const Options &options)
     : m_options(options), m_console(out, err, options.style, options.quiet),
       m_block(out, &m_console, options.style, options.quiet)
 {
 }
 
-void SessionView::setFirmware(const QString &file, const QByteArray &image)
+void ConsoleView::setFirmware(const QString &file, const QByteArray &image)
 {
     m_file = file;
     m_size = image.size();
@@ -25,7 +25,7 @@ void SessionView::setFirmware(const QString &file, const QByteArray &image)
         m_sha256 = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
 }
 
-void SessionView::info(const QString &text)
+void ConsoleView::info(const QString &text)
 {
     if (m_options.layout == Layout::One)
         m_console.info(text);
@@ -33,7 +33,7 @@ void SessionView::info(const QString &text)
         m_block.info(text);
 }
 
-void SessionView::error(const QString &text)
+void ConsoleView::error(const QString &text)
 {
     if (m_options.layout == Layout::One)
         m_console.error(text);
@@ -41,7 +41,7 @@ void SessionView::error(const QString &text)
         m_block.error(text);
 }
 
-void SessionView::uploadStarted(const QString &port)
+void ConsoleView::uploadStarted(const QString &port)
 {
     ++m_running;
     if (m_options.layout == Layout::One) {
@@ -52,7 +52,7 @@ void SessionView::uploadStarted(const QString &port)
     updateTally();
 }
 
-QStringList SessionView::failureLines(const PortResult &result)
+QStringList ConsoleView::failureLines(const PortResult &result)
 {
     // The port and the step stay on the first line, for scripts and support; the next step follows.
     const FailureWords words = failureWords(result.ended);
@@ -63,7 +63,7 @@ QStringList SessionView::failureLines(const PortResult &result)
     return lines;
 }
 
-void SessionView::progress(const QString &port, int percent)
+void ConsoleView::progress(const QString &port, int percent)
 {
     if (m_options.layout == Layout::One)
         m_console.progress(percent);
@@ -71,7 +71,7 @@ void SessionView::progress(const QString &port, int percent)
         m_block.progress(port, percent);
 }
 
-bool SessionView::uploadEnded(const PortResult &result)
+bool ConsoleView::uploadEnded(const PortResult &result)
 {
     // Kept before it is shown: an outcome the user has seen is in the record.
     const bool kept = keep(result);
@@ -109,7 +109,7 @@ bool SessionView::uploadEnded(const PortResult &result)
     return kept;
 }
 
-void SessionView::uploadsAbandoned(const QList<PortResult> &results)
+void ConsoleView::uploadsAbandoned(const QList<PortResult> &results)
 {
     for (const PortResult &result : results)
         keep(result);
@@ -117,7 +117,7 @@ void SessionView::uploadsAbandoned(const QList<PortResult> &results)
     m_abandoned += results.size();
 }
 
-void SessionView::close(const QList<PortResult> &results)
+void ConsoleView::close(const QList<PortResult> &results)
 {
     m_block.close();
     if (m_options.layout == Layout::All && !results.isEmpty())
@@ -130,7 +130,7 @@ void SessionView::close(const QList<PortResult> &results)
                 .arg(m_abandoned > 0 ? QStringLiteral(", %1 abandoned").arg(m_abandoned) : QString()));
 }
 
-bool SessionView::keep(const PortResult &result)
+bool ConsoleView::keep(const PortResult &result)
 {
     if (!m_options.json && !m_options.record)
         return true;
@@ -175,7 +175,7 @@ bool SessionView::keep(const PortResult &result)
     return false;
 }
 
-void SessionView::updateTally()
+void ConsoleView::updateTally()
 {
     if (m_options.layout == Layout::Station)
         m_block.setFooter(

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "console.h"
-#include "portresult.h"
 #include "progressblock.h"
+#include "sessionview.h"
 
 #include <QByteArray>
 #include <QList>
@@ -12,10 +12,10 @@
 class QTextStream;
 class RecordFile;
 
-// Everything a session shows and keeps, as one unit: its messages, the progress (one bar for a single
-// upload, a line per port for several), the running tally of a station, the table that closes a run of
-// --all, and for each finished upload its line in the record and its JSON object.
-class SessionView
+// vpod-upload's view of its session: everything it shows and keeps, as one unit: its messages, the
+// progress (one bar for a single upload, a line per port for several), the running tally of a station, the
+// table that closes a run of --all, and for each finished upload its line in the record and its JSON object.
+class ConsoleView : public SessionView
 {
 public:
     enum class Layout
@@ -34,23 +34,23 @@ public:
     };
 
     // Messages and progress go to out, errors to err.
-    SessionView(QTextStream &out, QTextStream &err, const Options &options);
+    ConsoleView(QTextStream &out, QTextStream &err, const Options &options);
 
     // The firmware every upload writes: its name as given, and the bytes read once for all.
-    void setFirmware(const QString &file, const QByteArray &image);
+    void setFirmware(const QString &file, const QByteArray &image) override;
 
-    void info(const QString &text);
-    void error(const QString &text);
-    void uploadStarted(const QString &port);
-    void progress(const QString &port, int percent);
+    void info(const QString &text) override;
+    void error(const QString &text) override;
+    void uploadStarted(const QString &port) override;
+    void progress(const QString &port, int percent) override;
     // Shows the outcome and writes its record and JSON object. False when the record could not be
     // written (the reason has been shown).
-    bool uploadEnded(const PortResult &result);
+    bool uploadEnded(const PortResult &result) override;
     // Uploads given up on as the session ends: their record and JSON object, and their number in a
     // station's tally.
-    void uploadsAbandoned(const QList<PortResult> &results);
+    void uploadsAbandoned(const QList<PortResult> &results) override;
     // The last word: with --all the table of results, in a station the final tally.
-    void close(const QList<PortResult> &results);
+    void close(const QList<PortResult> &results) override;
 
 private:
     // The failure as the terminal tells it: the port, the step and what happened, then the next step.

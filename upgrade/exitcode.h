@@ -3,6 +3,7 @@
 #include "portresult.h"
 
 #include <QList>
+#include <QString>
 
 // What vpod-upload's exit status tells a script.
 namespace ExitCode {
@@ -19,6 +20,8 @@ constexpr int ofSignal(int signalNumber)
 {
     return 128 + signalNumber;
 }
+// "SIGTERM", "SIGHUP", ... for messages.
+QString signalName(int signalNumber);
 } // namespace ExitCode
 
 // The exit status of a run over several uploads: an abandoned upload makes it Interrupted; else an

@@ -4,7 +4,6 @@
 #include "failurewords.h"
 #include "firmwarefile.h"
 #include "hmxfirmwareupgradeworker.h"
-#include "interruptwatcher.h"
 #include "portsource.h"
 #include "progressrelay.h"
 #include "sessionview.h"
@@ -532,7 +531,7 @@ void UploadSession::terminate(int signalNumber)
     if (m_done || (!m_watching && anyUploadBegun() && runningCount() == 0))
         return;
     stopWatching();
-    const QString name = InterruptWatcher::signalName(signalNumber);
+    const QString name = ExitCode::signalName(signalNumber);
     const int running = runningCount();
     if (!anyUploadBegun()) {
         m_view->error(

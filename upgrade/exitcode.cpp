@@ -1,6 +1,7 @@
 #include "exitcode.h"
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 
 namespace {
@@ -30,4 +31,19 @@ int exitCodeOfResults(const QList<PortResult> &results)
     if (any(results, [](const PortResult &r) { return failedWith(r, UploadOutcome::Kind::PortUnusable); }))
         return ExitCode::NoDevice;
     return ExitCode::Success;
+}
+
+QString ExitCode::signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+#ifdef SIGHUP
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+#endif
+    }
+    return QStringLiteral("signal %1").arg(signalNumber);
 }
