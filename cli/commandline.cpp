@@ -71,7 +71,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "Ctrl-C: each drone once per plug-in (a port that goes and comes back is the next drone), with a\n"
         "line per running upload and a tally. With --port given once or more it watches these ports\n"
         "instead. A drone whose port comes back within --settle SECONDS of its successful upload with\n"
-        "the same USB serial number is its new application starting: it is named, not written again.\n"
+        "the same USB serial number is taken for its new application starting: it is not written, but\n"
+        "shown, recorded and counted as held back (plug it in again later if it was another drone).\n"
         "Exit status: 0 no upload failed, else as with --all.\n"
         "\n"
         "--record PATH appends a line per finished upload to PATH (CSV when it ends in .csv, JSON lines\n"
@@ -113,8 +114,9 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         QStringLiteral("settle"),
         QStringLiteral(
             "With --station: a port that comes back within SECONDS of a successful upload on it, with "
-            "the drone's USB serial number, is that drone's new application, not the next drone "
-            "(default: %1; 0: none).")
+            "the drone's USB serial number, is taken for that drone's new application and held back, not "
+            "written (default: %1; 0: none). Once one serial number has been written twice, serial numbers "
+            "are known not to be unique and nothing more is held back.")
             .arg(DefaultSettleMs / 1000),
         QStringLiteral("SECONDS"));
     const QCommandLineOption forceOption(

@@ -28,7 +28,7 @@ struct CommandLine
     bool station = false; // every flight controller that is plugged in, until interrupted
     QStringList ports;    // with --all or --station: these ports, in place of the system's qualifying ones
     // With --station: a drone that comes back this soon after its upload succeeded, with the same USB
-    // serial number, is its new application starting, not the next drone; 0: no such wait.
+    // serial number, is taken for its new application starting and held back; 0: no such wait.
     int settleMs = DefaultSettleMs;
     bool force = false; // write to a named port although the port rule marks it as a debugger's
     QString record;     // append a record of every upload to this file

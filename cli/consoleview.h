@@ -68,4 +68,5 @@ private:
     int m_done = 0;
     int m_failed = 0;
     int m_abandoned = 0;
+    int m_heldBack = 0;
 };

@@ -155,6 +155,7 @@ QString outcomeName(UploadRecord::Outcome outcome)
     case UploadRecord::Outcome::Succeeded: return QStringLiteral("ok");
     case UploadRecord::Outcome::Failed: return QStringLiteral("failed");
     case UploadRecord::Outcome::Abandoned: return QStringLiteral("abandoned");
+    case UploadRecord::Outcome::HeldBack: return QStringLiteral("held back");
     }
     return QStringLiteral("failed");
 }

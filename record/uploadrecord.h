@@ -11,7 +11,7 @@
 // time, host, port, serial, usb, firmware, size, sha256, outcome, step, message, seconds.
 struct UploadRecord
 {
-    enum class Outcome { Succeeded, Failed, Abandoned };
+    enum class Outcome { Succeeded, Failed, Abandoned, HeldBack };
 
     QDateTime time;        // when the upload ended; finish() sets it to now when left invalid
     QString host;          // this machine's name
@@ -24,7 +24,7 @@ struct UploadRecord
     QByteArray sha256;     // of the image sent, lowercase hex
     Outcome outcome = Outcome::Failed;
     QString step;          // the step that failed; empty on success
-    QString message;       // why it failed; empty on success
+    QString message;       // why it failed or was held back; empty on success
     double seconds = 0;    // how long the upload took
 
     UploadRecord();        // host = this machine

@@ -11,8 +11,9 @@ struct PortResult
     enum class Outcome
     {
         Succeeded,
-        Failed,   // ended says why
-        Abandoned // still running when the user gave up on it
+        Failed,    // ended says why
+        Abandoned, // still running when the user gave up on it
+        HeldBack   // never written: a station took it for the drone just written (heldBackReason says why)
     };
 
     QString port;
@@ -20,4 +21,5 @@ struct PortResult
     Outcome outcome = Outcome::Failed;
     UploadOutcome ended; // the worker's outcome, once it has come
     double seconds = 0;
+    QString heldBackReason;
 };

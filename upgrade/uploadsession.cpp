@@ -53,6 +53,8 @@ UploadSession::~UploadSession() = default;
 void UploadSession::start(const SessionPlan &plan)
 {
     m_plan = plan;
+    m_settle = SettleRule(plan.mode == SessionPlan::Mode::Station ? plan.settleMs : 0);
+    m_sinceStart.start();
 
     // One look at the file for all: a file that cannot be used stops the run before any port is opened,
     // and every upload sends, and every record describes, these very bytes.
@@ -295,17 +297,13 @@ void UploadSession::scan()
         if (m_taken.contains(portKey(path)))
             busy.insert(identities.last());
     }
-    if (m_plan.mode == SessionPlan::Mode::Station)
-        m_settling.erase(std::remove_if(m_settling.begin(), m_settling.end(),
-                                        [](const Written &written) { return written.settled.hasExpired(); }),
-                         m_settling.end());
 
     for (int i = 0; i < present.size(); ++i) {
         const PortInfo &port = present[i];
         if (busy.contains(identities[i]))
             continue;
         busy.insert(identities[i]);
-        if (isNewApplication(port, portKey(devicePath(port)), identities[i]))
+        if (holdBack(port, portKey(devicePath(port)), identities[i]))
             continue;
         if (single()) {
             stopWatching();
@@ -317,24 +315,28 @@ void UploadSession::scan()
     }
 }
 
-bool UploadSession::isNewApplication(const PortInfo &port, const QString &key, const QString &identity)
+bool UploadSession::holdBack(const PortInfo &port, const QString &key, const QString &identity)
 {
-    // Without a serial number the drone cannot be told from the next one: it is the next one.
-    if (port.serialNumber.isEmpty())
+    qint64 sinceMs = 0;
+    if (!m_settle.holdsBack(key, identity, port.serialNumber, m_sinceStart.elapsed(), &sinceMs))
         return false;
-    for (Written &written : m_settling) {
-        if (written.serialNumber != port.serialNumber || (written.key != key && written.identity != identity))
-            continue;
-        // Held like a drone left plugged in: the next one is what comes after it is pulled out.
-        m_taken.insert(key, nullptr);
-        if (!written.told) {
-            written.told = true;
-            m_view->info(QStringLiteral("%1 (serial %2) restarted with its new firmware")
-                             .arg(devicePath(port), port.serialNumber));
-        }
-        return true;
-    }
-    return false;
+    // Held like a drone left plugged in: the next one is what comes after it is pulled out. Shown and
+    // recorded, so that a second drone with the same serial number is never skipped unseen.
+    m_taken.insert(key, nullptr);
+    PortResult held;
+    held.port = devicePath(port);
+    held.portInfo = port;
+    held.outcome = PortResult::Outcome::HeldBack;
+    held.heldBackReason =
+        QStringLiteral(
+            "came back %1 s after the drone with this serial number was written through this port, "
+            "within --settle %2 s: taken for that drone restarting with its new firmware, and not "
+            "written. If it is another drone, pull it out and plug it in again after %2 s")
+            .arg(double(sinceMs) / 1000.0, 0, 'f', 1)
+            .arg(m_settle.settleMs() / 1000.0);
+    if (!m_view->uploadEnded(held))
+        stopForUnkeptRecord();
+    return true;
 }
 
 void UploadSession::watchFirmware()
@@ -404,23 +406,35 @@ void UploadSession::onConcluded(Upload *upload, const UploadOutcome &ended)
     result.seconds = ended.portTaken ? ended.seconds : secondsOf(*upload);
     if (!ended.succeeded() && m_plan.mode == SessionPlan::Mode::Station)
         m_failures << result;
-    if (ended.succeeded() && m_plan.mode == SessionPlan::Mode::Station && m_plan.settleMs > 0 &&
-        !result.portInfo.serialNumber.isEmpty())
-        m_settling << Written{upload->key, upload->identity, result.portInfo.serialNumber,
-                              QDeadlineTimer(m_plan.settleMs), false};
-
-    if (!m_view->uploadEnded(result) && !m_recordFailed) {
-        m_recordFailed = true;
-        if (m_watching) {
-            stopWatching();
-            m_view->error(
-                QStringLiteral("no more flight controllers are taken, as their uploads could not be "
-                               "recorded"));
-        }
+    if (ended.succeeded() && m_plan.mode == SessionPlan::Mode::Station &&
+        !m_settle.written(upload->key, upload->identity, result.portInfo.serialNumber,
+                          m_sinceStart.elapsed()) &&
+        m_plan.settleMs > 0 && !m_toldSerialsNotUnique) {
+        m_toldSerialsNotUnique = true;
+        m_view->error(
+            QStringLiteral("serial number %1 has been written twice: these drones' USB serial numbers "
+                           "are not unique, so from now on a drone that comes back within --settle is "
+                           "written, not held back")
+                .arg(result.portInfo.serialNumber));
     }
+
+    if (!m_view->uploadEnded(result))
+        stopForUnkeptRecord();
     if (upload->vanished && m_taken.value(upload->key) == upload)
         m_taken.remove(upload->key);
     finishWhenDone();
+}
+
+void UploadSession::stopForUnkeptRecord()
+{
+    if (m_recordFailed)
+        return;
+    m_recordFailed = true;
+    if (m_watching) {
+        stopWatching();
+        m_view->error(
+            QStringLiteral("no more flight controllers are taken, as their uploads could not be recorded"));
+    }
 }
 
 void UploadSession::onThreadFinished(Upload *upload)

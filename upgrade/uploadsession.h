@@ -3,6 +3,7 @@
 #include "filestate.h"
 #include "hmxfirmwareupgradeworker.h"
 #include "portresult.h"
+#include "settlerule.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -101,13 +102,16 @@ private:
     QString portKey(const QString &path) const;
     // The device the path leads to, whichever of its names it is: one device is written once.
     QString identityOf(const QString &path) const;
-    // A drone just written whose application comes up on USB again: named once, then left alone.
-    bool isNewApplication(const PortInfo &port, const QString &key, const QString &identity);
+    // A drone just written whose application comes up on USB again: shown, recorded and counted as held
+    // back, then left alone while it stays plugged in.
+    bool holdBack(const PortInfo &port, const QString &key, const QString &identity);
     // A station writes the bytes it read at its start; it says once when the file is no longer them.
     void watchFirmware();
     void startUpload(const PortInfo &port, const QString &identity);
     void onConcluded(Upload *upload, const UploadOutcome &ended);
     void onThreadFinished(Upload *upload);
+    // An outcome could not be kept (the record): no more ports are taken.
+    void stopForUnkeptRecord();
     static double secondsOf(const Upload &upload);
     bool anyUploadBegun() const;
     void onWaitExpired();
@@ -132,17 +136,9 @@ private:
     // the upload is over and forgotten).
     QHash<QString, Upload *> m_taken;
     QList<PortResult> m_failures; // a station keeps only these
-    // Drones a station wrote lately, by the port they were written through, whose application may come
-    // up on it under their serial number.
-    struct Written
-    {
-        QString key;
-        QString identity;
-        QString serialNumber;
-        QDeadlineTimer settled;
-        bool told = false;
-    };
-    QList<Written> m_settling;
+    // Which drone coming back is the one just written (a station's); times from m_sinceStart.
+    SettleRule m_settle{0};
+    QElapsedTimer m_sinceStart;
     FileState m_firmwareState; // of the firmware file when it was read
     bool m_toldFirmwareChanged = false;
     QStringList m_notTaken;
@@ -150,5 +146,6 @@ private:
     bool m_tellingNotTaken = false;
     bool m_warnedAboutUploads = false;
     bool m_recordFailed = false;
+    bool m_toldSerialsNotUnique = false;
     bool m_done = false;
 };
