@@ -36,7 +36,8 @@ bool sameWindowsPort(QString a, QString b)
 // COM names sort by number, everything else by text.
 bool portNameLess(const QString &a, const QString &b)
 {
-    static const QRegularExpression com(QStringLiteral("^COM(\\d+)$"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression com(QStringLiteral("^COM(\\d+)$"),
+                                        QRegularExpression::CaseInsensitiveOption);
     const auto ma = com.match(a);
     const auto mb = com.match(b);
     if (ma.hasMatch() && mb.hasMatch())
@@ -63,8 +64,9 @@ QString friendlyNameFor(const QString &description, const QString &manufacturer,
 
 void sortPorts(QList<PortInfo> &ports)
 {
-    std::stable_sort(ports.begin(), ports.end(),
-                     [](const PortInfo &a, const PortInfo &b) { return portNameLess(a.portName, b.portName); });
+    std::stable_sort(ports.begin(), ports.end(), [](const PortInfo &a, const PortInfo &b) {
+        return portNameLess(a.portName, b.portName);
+    });
 }
 
 #ifndef Q_OS_WIN
@@ -163,6 +165,40 @@ QString usbLocationInSysfsPath(const QString &path)
             return *part;
     }
     return QString();
+}
+
+QString plugIdentity(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return portIdentity(path);
+#else
+    struct stat info;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QString();
+    const QString file = QStringLiteral("%1:%2:%3")
+                             .arg(quint64(info.st_rdev))
+                             .arg(quint64(info.st_dev))
+                             .arg(quint64(info.st_ino));
+#ifdef Q_OS_LINUX
+    if (S_ISCHR(info.st_mode)) {
+        const QString sysfs =
+            QFileInfo(QStringLiteral("/sys/dev/char/%1:%2").arg(major(info.st_rdev)).arg(minor(info.st_rdev)))
+                .canonicalFilePath();
+        const QString usb = usbLocationInSysfsPath(sysfs);
+        if (!usb.isEmpty()) {
+            const QString device =
+                sysfs.left(sysfs.indexOf(QLatin1Char('/') + usb + QLatin1Char('/')) + usb.size() + 1);
+            QFile bus(device + QStringLiteral("/busnum"));
+            QFile number(device + QStringLiteral("/devnum"));
+            if (bus.open(QIODevice::ReadOnly) && number.open(QIODevice::ReadOnly))
+                return QStringLiteral("usb:%1:%2:%3")
+                    .arg(QString::fromLatin1(bus.readAll().trimmed()),
+                         QString::fromLatin1(number.readAll().trimmed()), file);
+        }
+    }
+#endif
+    return file;
+#endif
 }
 
 QString portIdentity(const QString &path)

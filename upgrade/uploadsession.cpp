@@ -265,15 +265,18 @@ void UploadSession::scan()
     if (m_plan.mode == SessionPlan::Mode::Station)
         watchFirmware();
     const QList<PortInfo> present = presentPorts();
-    QSet<QString> presentKeys;
-    for (const PortInfo &port : present)
-        presentKeys.insert(portKey(devicePath(port)));
 
-    // In a station a port that has gone is free again: when it comes back it is another drone. An upload
-    // that runs on it fails by itself; it frees the port once its outcome is known.
+    // In a station a port that has gone is free again: when it comes back it is another drone. So is a
+    // port whose device is another plug-in than the one taken, however briefly it was gone (a jig that
+    // swaps drones faster than one scan). An upload that runs on it fails by itself; it frees the port
+    // once its outcome is known.
     if (m_plan.mode == SessionPlan::Mode::Station) {
+        QHash<QString, QString> presentPlugs;
+        for (const PortInfo &port : present)
+            presentPlugs.insert(portKey(devicePath(port)), plugIdentity(devicePath(port)));
         for (auto it = m_taken.begin(); it != m_taken.end();) {
-            if (presentKeys.contains(it.key())) {
+            const auto plug = presentPlugs.constFind(it.key());
+            if (plug != presentPlugs.constEnd() && *plug == m_plugOf.value(it.key())) {
                 ++it;
                 continue;
             }
@@ -282,6 +285,7 @@ void UploadSession::scan()
                 upload->vanished = true;
                 ++it;
             } else {
+                m_plugOf.remove(it.key());
                 it = m_taken.erase(it);
             }
         }
@@ -323,6 +327,7 @@ bool UploadSession::holdBack(const PortInfo &port, const QString &key, const QSt
     // Held like a drone left plugged in: the next one is what comes after it is pulled out. Shown and
     // recorded, so that a second drone with the same serial number is never skipped unseen.
     m_taken.insert(key, nullptr);
+    m_plugOf.insert(key, plugIdentity(devicePath(port)));
     PortResult held;
     held.port = devicePath(port);
     held.portInfo = port;
@@ -368,6 +373,8 @@ void UploadSession::startUpload(const PortInfo &port, const QString &identity)
     upload->result.port = path;
     upload->result.portInfo = port;
     m_taken.insert(upload->key, upload);
+    if (m_plan.mode == SessionPlan::Mode::Station)
+        m_plugOf.insert(upload->key, plugIdentity(path));
     m_view->uploadStarted(path);
 
     WorkerSetup setup;

@@ -135,6 +135,8 @@ private:
     // Ports written to, or being written to, by key; in a station only while they stay plugged in (null:
     // the upload is over and forgotten).
     QHash<QString, Upload *> m_taken;
+    // A station's taken ports: which plug-in of the device each was taken as (see plugIdentity()).
+    QHash<QString, QString> m_plugOf;
     QList<PortResult> m_failures; // a station keeps only these
     // Which drone coming back is the one just written (a station's); times from m_sinceStart.
     SettleRule m_settle{0};

@@ -99,6 +99,7 @@ private slots:
     void applicationComingBack_data();
     void applicationComingBack();
     void sameSerialOnAnotherDrone();
+    void swappedFasterThanOneScan();
     void twoNamesForOneDroneAreOneUpload();
     void firmwareChangedOnDisk_data();
     void firmwareChangedOnDisk();
@@ -399,6 +400,30 @@ void TestStation::sameSerialOnAnotherDrone()
     QTRY_COMPARE(third.writtenImage(), m_firmware);
     QCOMPARE(m_run->err().count("written twice"), 1);
     stopStation(3, 0, 1);
+}
+
+void TestStation::swappedFasterThanOneScan()
+{
+    Hub hub(m_run->folder());
+    // A jig with pogo pins: the next drone is on the port 50 ms after the last one left, well within one
+    // scan, under the same name and (bootloaders with a fixed string) the same serial number.
+    SimDevice drones[3];
+    QString error;
+    for (SimDevice &drone : drones)
+        QVERIFY2(drone.start(&error), qPrintable(error));
+    startStation(hub);
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            QVERIFY(drones[i - 1].waitForSessions(1, 5000));
+            hub.pull("ttyACM0");
+            QTest::qWait(50);
+        }
+        hub.plug("ttyACM0", drones[i], "FIXED");
+        QVERIFY2(waitForRecords(i + 1), qPrintable(m_run->out() + m_run->err()));
+    }
+    for (SimDevice &drone : drones)
+        QTRY_COMPARE(drone.writtenImage(), m_firmware);
+    stopStation(3, 0);
 }
 
 void TestStation::twoNamesForOneDroneAreOneUpload()
