@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "mainwindow.h"
+#include "openfilelimit.h"
 #include "runlog.h"
 #include "serialport.h"
 
@@ -61,6 +62,7 @@ void enableDisplayScaling()
 int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> &whenShown)
 {
     enableDisplayScaling();
+    raiseOpenFileLimit();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
     QCoreApplication::setApplicationName(QStringLiteral("Update Tool"));

@@ -4,6 +4,7 @@
 #include "exitcode.h"
 #include "filestate.h"
 #include "interruptwatcher.h"
+#include "openfilelimit.h"
 #include "recordfile.h"
 #include "serialport.h"
 #include "systemnames.h"
@@ -51,6 +52,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vpod-upload"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VPOD_VERSION));
+    raiseOpenFileLimit();
     survivePipeReaderLoss();
     surviveFileSizeLimit();
     QTextCodec *shown = keepNamesExact();

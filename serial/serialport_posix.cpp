@@ -90,6 +90,20 @@ QString systemLocation(const QString &portName)
     return portName;
 }
 
+// This process, or the whole system, has as many files open as it may: no fault of the port's.
+bool outOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
+QString tooManyOpenFiles(int error)
+{
+    return error == EMFILE ? QStringLiteral("too many open files in this program (its limit of open files, "
+                                            "ulimit -n, is reached)")
+                           : QStringLiteral("too many open files in the system (its limit of open files is "
+                                            "reached)");
+}
+
 // Errors that mean the line has no such setting, as on a pseudo-terminal.
 bool unsupported(int error)
 {
@@ -146,6 +160,9 @@ OpenFailure classifyOpenFailure(const QString &location, int error)
     case ENOENT:
     case ENODEV:
         return {E::NotFound, QStringLiteral("no such device")};
+    case EMFILE:
+    case ENFILE:
+        return {E::Other, tooManyOpenFiles(error)};
     case EACCES:
     case EPERM:
     case EBUSY: {
@@ -248,11 +265,18 @@ bool SerialPort::open()
             return false;
         }
         const QString lockPath = portlock::lockFilePath(location);
+        PortLock::Result lockResult = PortLock::Result::Failed;
         if (!lockPath.isEmpty()) {
             lock = std::make_unique<PortLock>(lockPath);
-            if (lock->tryLock() != PortLock::Result::Locked)
-                lock.reset();
+            lockResult = lock->tryLock();
         }
+        if (lock && lockResult == PortLock::Result::Failed && outOfDescriptors(lock->error())) {
+            m_openError = OpenError::Other;
+            m_openErrorText = tooManyOpenFiles(lock->error());
+            return false;
+        }
+        if (lockResult != PortLock::Result::Locked)
+            lock.reset();
         if (!lock) {
             // Locked by another program, or nowhere to lock it: either way not this program's to use,
             // unless it is no port at all.

@@ -28,6 +28,7 @@ class LimitedProcess : public QProcess
 {
 public:
     qint64 fileSizeLimit = -1;
+    qint64 openFileLimit = -1; // the soft limit (ulimit -Sn); the hard one stays
 
 protected:
     void setupChildProcess() override
@@ -37,6 +38,10 @@ protected:
             limit.rlim_cur = rlim_t(fileSizeLimit);
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (openFileLimit >= 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = rlim_t(openFileLimit);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
     }
 };
 
@@ -44,9 +49,11 @@ protected:
 class Run
 {
 public:
-    explicit Run(const QStringList &args, const QString &folder = QString(), qint64 fileSizeLimit = -1)
+    explicit Run(const QStringList &args, const QString &folder = QString(), qint64 fileSizeLimit = -1,
+                 qint64 openFileLimit = -1)
     {
         m_process.fileSizeLimit = fileSizeLimit;
+        m_process.openFileLimit = openFileLimit;
         m_process.setProgram(VPOD_UPLOAD_EXECUTABLE);
         m_process.setArguments(args);
         m_process.setWorkingDirectory(folder);
@@ -264,6 +271,7 @@ private slots:
     void allWritesEveryPort_data();
     void allWritesEveryPort();
     void allGoesOnBesideAStuckDevice();
+    void allOutgrowsALowOpenFileLimit();
     void allWithNothingToWrite_data();
     void allWithNothingToWrite();
     void resultsAsJsonAndRecord_data();
@@ -855,6 +863,35 @@ void TestVpodUpload::allWritesEveryPort_data()
     late.faults << blockFault(5, 1, SimOptions::FaultKind::Late);
     QTest::newRow("one device answers late") << QList<SimOptions>{{}, late} << false << 1;
     QTest::newRow("one port is missing") << QList<SimOptions>{{}, {}} << true << 3;
+}
+
+void TestVpodUpload::allOutgrowsALowOpenFileLimit()
+{
+    // Each running upload holds a few descriptors: 32 drones at once need more than a soft limit of 64,
+    // and less than the hard limit the program may raise it to.
+    rlimit limit{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 512)
+        QSKIP("the hard limit of open files is too low here");
+    std::vector<std::unique_ptr<SimDevice>> sims;
+    QStringList args{"--all"};
+    for (int i = 0; i < 32; ++i) {
+        sims.push_back(std::make_unique<SimDevice>());
+        QString error;
+        QVERIFY2(sims.back()->start(&error), qPrintable(error));
+        args << "--port" << sims.back()->devicePath();
+    }
+    const QString record = m_dir->filePath("drones.csv");
+    const Outcome outcome =
+        Run(args << "--record" << record << writeFirmware(m_firmware), QString(), -1, 64).finish();
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+    const QString table = outcome.out.mid(outcome.out.indexOf(QRegularExpression("PORT +RESULT +TIME\n")));
+    QVERIFY2(table.count(QRegularExpression("\\n\\S+ +ok +\\d+\\.\\d s(?=\\n)")) == 32, qPrintable(table));
+    QFile lines(record);
+    QVERIFY(lines.open(QIODevice::ReadOnly));
+    QCOMPARE(lines.readAll().count(",ok,"), 32);
+    for (const auto &sim : sims)
+        QTRY_COMPARE(sim->writtenImage(), m_firmware);
 }
 
 void TestVpodUpload::allWritesEveryPort()

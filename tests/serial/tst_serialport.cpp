@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -69,6 +71,7 @@ private slots:
     void droppedOutputNeverLeaves();
     void devicesThatAreNoLine_data();
     void devicesThatAreNoLine();
+    void outOfFileDescriptorsSaysSo();
 };
 
 void TestSerialPort::lockOfAnotherProgram_data()
@@ -195,6 +198,32 @@ void TestSerialPort::devicesThatAreNoLine()
     QVERIFY2(port.openErrorText().contains(QLatin1String("not a line to one device")),
              qPrintable(port.openErrorText()));
     QVERIFY(!QFile::exists(portlock::lockFilePath(path)));
+}
+
+void TestSerialPort::outOfFileDescriptorsSaysSo()
+{
+    Pty pty;
+    QVERIFY(!pty.path.isEmpty());
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 64;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> spent;
+    for (int fd = ::dup(pty.master); fd >= 0; fd = ::dup(pty.master))
+        spent.push_back(fd);
+    SerialPort port;
+    port.setPortName(pty.path);
+    const bool opened = port.open();
+    for (int fd : spent)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    QVERIFY(!opened);
+    QVERIFY(port.openError() != SerialPort::OpenError::Busy);
+    QVERIFY2(port.openErrorText().startsWith(QLatin1String("too many open files in this program")),
+             qPrintable(port.openErrorText()));
+    QVERIFY(!QFile::exists(portlock::lockFilePath(pty.path)));
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)
