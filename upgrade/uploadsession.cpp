@@ -93,6 +93,23 @@ void UploadSession::start(const SessionPlan &plan)
         }
     }
 
+    // A station watches its named ports for its whole run: another station on them would race it for
+    // every drone.
+    if (plan.mode == SessionPlan::Mode::Station) {
+        for (const QString &name : plan.ports) {
+            qint64 holder = 0;
+            if (!m_claims.claim(resolvePortPath(name), &holder)) {
+                m_view->error(
+                    QStringLiteral("%1 is watched by another station (%2); stop that station first, "
+                                   "or give this one other ports")
+                        .arg(name, holder > 0 ? QStringLiteral("pid %1").arg(holder)
+                                              : QStringLiteral("its process is unknown")));
+                conclude(ExitCode::NoDevice, false);
+                return;
+            }
+        }
+    }
+
     if (!plan.ports.isEmpty() && plan.mode != SessionPlan::Mode::Station) {
         // Named ports are written to at once; one that is not there says so in its outcome. A port named
         // twice, in whatever form, is written once.
@@ -286,6 +303,8 @@ void UploadSession::scan()
                 ++it;
             } else {
                 m_plugOf.remove(it.key());
+                if (m_plan.ports.isEmpty())
+                    m_claims.release(it.key());
                 it = m_taken.erase(it);
             }
         }
@@ -307,6 +326,8 @@ void UploadSession::scan()
         if (busy.contains(identities[i]))
             continue;
         busy.insert(identities[i]);
+        if (!claimed(port))
+            continue;
         if (holdBack(port, portKey(devicePath(port)), identities[i]))
             continue;
         if (single()) {
@@ -317,6 +338,26 @@ void UploadSession::scan()
         if (single())
             return;
     }
+}
+
+bool UploadSession::claimed(const PortInfo &port)
+{
+    // A station with --port has claimed its ports at the start; one without claims each port it takes.
+    if (m_plan.mode != SessionPlan::Mode::Station || !m_plan.ports.isEmpty())
+        return true;
+    const QString path = devicePath(port);
+    qint64 holder = 0;
+    if (m_claims.claim(portKey(path), &holder)) {
+        m_toldClaimed.remove(path);
+        return true;
+    }
+    if (!m_toldClaimed.contains(path)) {
+        m_toldClaimed.insert(path);
+        m_view->info(QStringLiteral("%1 is left to another station (%2)")
+                         .arg(path, holder > 0 ? QStringLiteral("pid %1").arg(holder)
+                                               : QStringLiteral("its process is unknown")));
+    }
+    return false;
 }
 
 bool UploadSession::holdBack(const PortInfo &port, const QString &key, const QString &identity)
@@ -427,8 +468,12 @@ void UploadSession::onConcluded(Upload *upload, const UploadOutcome &ended)
 
     if (!m_view->uploadEnded(result))
         stopForUnkeptRecord();
-    if (upload->vanished && m_taken.value(upload->key) == upload)
+    if (upload->vanished && m_taken.value(upload->key) == upload) {
         m_taken.remove(upload->key);
+        m_plugOf.remove(upload->key);
+        if (m_plan.mode == SessionPlan::Mode::Station && m_plan.ports.isEmpty())
+            m_claims.release(upload->key);
+    }
     finishWhenDone();
 }
 

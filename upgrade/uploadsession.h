@@ -4,6 +4,7 @@
 #include "hmxfirmwareupgradeworker.h"
 #include "portresult.h"
 #include "settlerule.h"
+#include "stationclaims.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -105,6 +106,8 @@ private:
     // A drone just written whose application comes up on USB again: shown, recorded and counted as held
     // back, then left alone while it stays plugged in.
     bool holdBack(const PortInfo &port, const QString &key, const QString &identity);
+    // A station's claim on a port it is about to take; false when another station holds it.
+    bool claimed(const PortInfo &port);
     // A station writes the bytes it read at its start; it says once when the file is no longer them.
     void watchFirmware();
     void startUpload(const PortInfo &port, const QString &identity);
@@ -145,6 +148,8 @@ private:
     bool m_toldFirmwareChanged = false;
     QStringList m_notTaken;
     QSet<QString> m_toldRefused; // named ports refused as a debugger's, told once
+    StationClaims m_claims;      // a station's ports, kept from other stations
+    QSet<QString> m_toldClaimed; // ports left to another station, told once
     bool m_tellingNotTaken = false;
     bool m_warnedAboutUploads = false;
     bool m_recordFailed = false;

@@ -100,6 +100,7 @@ private slots:
     void applicationComingBack();
     void sameSerialOnAnotherDrone();
     void swappedFasterThanOneScan();
+    void twoStationsShareTheHub();
     void twoNamesForOneDroneAreOneUpload();
     void firmwareChangedOnDisk_data();
     void firmwareChangedOnDisk();
@@ -424,6 +425,45 @@ void TestStation::swappedFasterThanOneScan()
     for (SimDevice &drone : drones)
         QTRY_COMPARE(drone.writtenImage(), m_firmware);
     stopStation(3, 0);
+}
+
+void TestStation::twoStationsShareTheHub()
+{
+    Hub hub(m_run->folder());
+    startStation(hub);
+    // A second station on the same ports, without --port: each takes only the ports the other does not
+    // hold, so every drone is written once and nothing fails for a busy port.
+    SessionUnderTest other(m_firmware);
+    QVERIFY(other.ready());
+    RecordFile otherRecord;
+    QString why;
+    QVERIFY2(otherRecord.open(recordPath(), &why), qPrintable(why));
+    ConsoleView::Options options;
+    options.layout = ConsoleView::Layout::Station;
+    options.record = &otherRecord;
+    SessionPlan plan;
+    plan.mode = SessionPlan::Mode::Station;
+    other.start(plan, options, hub.source());
+
+    SimDevice drones[4];
+    QString error;
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY2(drones[i].start(&error), qPrintable(error));
+        hub.plug(QStringLiteral("ttyACM%1").arg(i), drones[i], QStringLiteral("SN-%1").arg(i));
+    }
+    QVERIFY2(waitForRecords(4), qPrintable(m_run->out() + other.out()));
+    QTest::qWait(3 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    QCOMPARE(records().size(), 4);
+    for (const QJsonObject &line : records())
+        QCOMPARE(line.value("outcome").toString(), QStringLiteral("ok"));
+    for (SimDevice &drone : drones)
+        QCOMPARE(drone.completedSessions(), 1);
+    other.session().interrupt();
+    QVERIFY(other.waitForExit());
+    QCOMPARE(other.exitCode(), 0);
+    m_run->session().interrupt();
+    QVERIFY(m_run->waitForExit());
+    QCOMPARE(m_run->exitCode(), 0);
 }
 
 void TestStation::twoNamesForOneDroneAreOneUpload()

@@ -281,6 +281,7 @@ private slots:
     void recordThatIsAFileTheRunReads_data();
     void recordThatIsAFileTheRunReads();
     void stationTakesEachPlugIn();
+    void secondStationOnTheSamePortRefuses();
     void stationKilledLeavesWholeRecords();
     void stationAtTheFileSizeLimit_data();
     void stationAtTheFileSizeLimit();
@@ -789,8 +790,9 @@ void TestVpodUpload::signalDuringUpload()
     Run upload(options + QStringList{"--record", record, "-p", sim.devicePath(), writeFirmware(m_firmware)});
     // The erase holds the host in a read that no signal breaks: the worker cannot be waited for.
     QVERIFY(QTest::qWaitFor([&gate] { return gate.reached(); }, 20000));
+    // The port's lock, and a station's claim on the port beside it.
     const QStringList locks = lockFilesOf(upload.pid());
-    QCOMPARE(locks.size(), 1);
+    QCOMPARE(locks.size(), options.contains("--station") ? 2 : 1);
     for (int i = 0; i < signalNumbers.size(); ++i) {
         upload.signal(signalNumbers[i]);
         if (i + 1 < signalNumbers.size()) {
@@ -808,7 +810,8 @@ void TestVpodUpload::signalDuringUpload()
     QCOMPARE(kept.size(), 1);
     QCOMPARE(kept.first().value("outcome").toString(), QString("abandoned"));
     QCOMPARE(kept.first().value("port").toString(), sim.devicePath());
-    QVERIFY2(!QFile::exists(locks.first()), qPrintable(locks.first()));
+    for (const QString &lock : locks)
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
     const QString problem = reopenProblem(sim.devicePath());
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(sim.completedSessions(), 0);
@@ -1191,6 +1194,28 @@ void TestVpodUpload::stationTakesEachPlugIn()
         QCOMPARE(line.value("outcome").toString(), QString("ok"));
 }
 
+void TestVpodUpload::secondStationOnTheSamePortRefuses()
+{
+    const QString socket = m_dir->filePath("ttyACM0");
+    const QString file = writeFirmware(m_firmware);
+    Run first({"--station", "-p", socket, file});
+    QVERIFY(first.waitFor("Station: writing", QProcess::StandardOutput));
+    const Outcome second = run({"--station", "-p", socket, "-p", m_dir->filePath("ttyACM1"), file});
+    QVERIFY2(second.exitCode == 3, qPrintable(describe(second)));
+    QVERIFY2(second.err.startsWith(QStringLiteral("vpod-upload: %1 is watched by another station (pid %2)")
+                                       .arg(socket)
+                                       .arg(first.pid())),
+             qPrintable(describe(second)));
+    QVERIFY(first.running());
+    first.signal(SIGINT);
+    QCOMPARE(first.finish().exitCode, 0);
+    // Once the first has stopped, its ports are free.
+    Run third({"--station", "-p", socket, file});
+    QVERIFY(third.waitFor("Station: writing", QProcess::StandardOutput));
+    third.signal(SIGINT);
+    QCOMPARE(third.finish().exitCode, 0);
+}
+
 void TestVpodUpload::stationKilledLeavesWholeRecords()
 {
     // Drones plugged in and out as fast as they are written, and the station killed outright at a
@@ -1217,8 +1242,12 @@ void TestVpodUpload::stationKilledLeavesWholeRecords()
         }
         QFile::link(sim.devicePath(), socket);
         QTest::qWait(150 + 70 * round);
+        // A killed process leaves its locks behind (stale, as its pid is gone): taken away here.
+        const QStringList locks = lockFilesOf(station.pid());
         station.signal(SIGKILL);
         const Outcome outcome = station.finish();
+        for (const QString &lock : locks)
+            QFile::remove(lock);
         QFile::remove(socket);
         // Every outcome shown was on record before it was shown.
         const int shown = outcome.out.count(": ok (");
