@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "portsource.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -54,7 +56,7 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     const QString description = QStringLiteral(
         "Writes FILE into the drone's flight controller through its USB port.\n"
         "Without --port it waits for the flight controller: the first serial port whose name contains\n"
-        "\"STM\", else the first with USB id 0483:5740; a debugger's port (ST-Link) is never taken.\n"
+        "\"%3\", else the first with USB id %4; a debugger's port (ST-Link) is never taken.\n"
         "Exit status: 0 success, 1 the device did not complete the update, 2 bad usage or\n"
         "unusable firmware file, 3 no device or the port cannot be opened, 130 interrupted\n"
         "%1\n"
@@ -79,7 +81,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "otherwise): time (UTC), host, port, USB serial number, VID:PID, firmware file, size and SHA-256,\n"
         "outcome, failing step and message, seconds. --json prints the same fields as one JSON object per\n"
         "finished upload on stdout, and everything else on stderr.");
-    parser.setApplicationDescription(description.arg(QLatin1String(EndedHelp), QLatin1String(AllEndedHelp)));
+    parser.setApplicationDescription(description.arg(QLatin1String(EndedHelp), QLatin1String(AllEndedHelp),
+                                                     nameMarkText(), flightControllerIdsText()));
     const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
                                         QLatin1String(PortHelp), QLatin1String(PortValue));
     const QCommandLineOption allOption(
