@@ -44,6 +44,11 @@ UploadSession::UploadSession(SessionView *view, std::shared_ptr<PortSource> port
 {
     m_scanTimer.setInterval(HmxFirmwareUpgradeWorker::ScanIntervalMs);
     connect(&m_scanTimer, &QTimer::timeout, this, &UploadSession::scan);
+    // A device event comes before the system has set the device up for listing (its name, its ids): the
+    // look it asks for is a little later, and the timed listing stays for what it still misses.
+    m_eventScan.setSingleShot(true);
+    m_eventScan.setInterval(EventScanDelayMs);
+    connect(&m_eventScan, &QTimer::timeout, this, &UploadSession::scan);
     m_waitTimer.setSingleShot(true);
     connect(&m_waitTimer, &QTimer::timeout, this, &UploadSession::onWaitExpired);
 }
@@ -177,6 +182,8 @@ void UploadSession::start(const SessionPlan &plan)
     }
     if (m_watching) {
         m_scanTimer.start();
+        m_portEvents = std::make_unique<PortWatcher>();
+        connect(m_portEvents.get(), &PortWatcher::portsChanged, &m_eventScan, qOverload<>(&QTimer::start));
         if (plan.waitMs > 0)
             m_waitTimer.start(plan.waitMs);
     }
@@ -531,6 +538,8 @@ void UploadSession::stopWatching()
 {
     m_watching = false;
     m_scanTimer.stop();
+    m_eventScan.stop();
+    m_portEvents.reset();
     m_waitTimer.stop();
 }
 

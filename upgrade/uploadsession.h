@@ -3,6 +3,7 @@
 #include "filestate.h"
 #include "hmxfirmwareupgradeworker.h"
 #include "portresult.h"
+#include "portwatcher.h"
 #include "settlerule.h"
 #include "stationclaims.h"
 
@@ -132,6 +133,9 @@ private:
     SessionPlan m_plan;
     QByteArray m_image;
     QTimer m_scanTimer;
+    static constexpr int EventScanDelayMs = 30;
+    QTimer m_eventScan;                        // a look soon after the system told of a device event
+    std::unique_ptr<PortWatcher> m_portEvents; // while watching
     QTimer m_waitTimer;
     bool m_watching = false;
     std::vector<std::unique_ptr<Upload>> m_uploads;
