@@ -424,10 +424,33 @@ void UploadSession::startUpload(const PortInfo &port, const QString &identity)
     if (m_plan.mode == SessionPlan::Mode::Station)
         m_plugOf.insert(upload->key, plugIdentity(path));
     m_view->uploadStarted(path);
+    // Beyond the open files the process may have, an upload waits for another to end: run out of them,
+    // the process would be ended before any table or record.
+    if (launchedCount() > 0 && !DescriptorBudget::roomForOneMore()) {
+        upload->waiting = true;
+        m_waiting << upload;
+        return;
+    }
+    launch(upload);
+}
 
+int UploadSession::launchedCount() const
+{
+    return runningCount() - int(m_waiting.size());
+}
+
+void UploadSession::launchWaiting()
+{
+    while (!m_waiting.isEmpty() && !m_done && (launchedCount() == 0 || DescriptorBudget::roomForOneMore()))
+        launch(m_waiting.takeFirst());
+}
+
+void UploadSession::launch(Upload *upload)
+{
+    upload->waiting = false;
     WorkerSetup setup;
     // The worker takes this very port, as the listing showed it or as it was named: it looks for none.
-    setup.port = port;
+    setup.port = upload->result.portInfo;
     setup.image = m_image;
     // Connected before the thread starts: a run that fails at once reports before startInThread returns.
     setup.beforeStart = [this, upload](HmxFirmwareUpgradeWorker *worker) {
@@ -506,13 +529,14 @@ void UploadSession::onThreadFinished(Upload *upload)
             std::find_if(m_uploads.begin(), m_uploads.end(),
                          [upload](const std::unique_ptr<Upload> &u) { return u.get() == upload; }));
     }
+    launchWaiting();
     finishWhenDone();
 }
 
 double UploadSession::secondsOf(const Upload &upload)
 {
-    // The worker takes the port it is given as it starts.
-    return double(upload.clock.elapsed()) / 1000.0;
+    // The worker takes the port it is given as it starts; one that never started took no time.
+    return upload.clock.isValid() ? double(upload.clock.elapsed()) / 1000.0 : 0.0;
 }
 
 void UploadSession::onWaitExpired()
@@ -638,12 +662,16 @@ void UploadSession::abandonRunning()
     QList<PortResult> abandoned;
     for (const auto &upload : m_uploads) {
         if (!upload->concluded) {
+            // One that waited for room never started: nothing of it is left to wait for.
+            if (upload->waiting)
+                upload->threadDone = true;
             upload->concluded = true;
             upload->result.outcome = PortResult::Outcome::Abandoned;
             upload->result.seconds = secondsOf(*upload);
             abandoned << upload->result;
         }
     }
+    m_waiting.clear();
     m_view->uploadsAbandoned(abandoned);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "descriptorbudget.h"
 #include "filestate.h"
 #include "hmxfirmwareupgradeworker.h"
 #include "portresult.h"
@@ -83,6 +84,7 @@ private:
         bool threadDone = false; // the worker's thread has ended: nothing of the run is left
         bool concluded = false;
         bool vanished = false; // the port left the listing while the upload ran
+        bool waiting = false;  // taken, and waiting for open files to spare before it starts
         int percent = -1;
         PortResult result;
     };
@@ -112,6 +114,11 @@ private:
     // A station writes the bytes it read at its start; it says once when the file is no longer them.
     void watchFirmware();
     void startUpload(const PortInfo &port, const QString &identity);
+    void launch(Upload *upload);
+    // Uploads whose workers have started and not yet ended.
+    int launchedCount() const;
+    // Starts the uploads that waited, as far as the open files allow.
+    void launchWaiting();
     void onConcluded(Upload *upload, const UploadOutcome &ended);
     void onThreadFinished(Upload *upload);
     // An outcome could not be kept (the record): no more ports are taken.
@@ -139,6 +146,7 @@ private:
     QTimer m_waitTimer;
     bool m_watching = false;
     std::vector<std::unique_ptr<Upload>> m_uploads;
+    QList<Upload *> m_waiting; // taken, not started for want of open files (see DescriptorBudget)
     // Ports written to, or being written to, by key; in a station only while they stay plugged in (null:
     // the upload is over and forgotten).
     QHash<QString, Upload *> m_taken;

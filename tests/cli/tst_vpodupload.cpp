@@ -28,7 +28,8 @@ class LimitedProcess : public QProcess
 {
 public:
     qint64 fileSizeLimit = -1;
-    qint64 openFileLimit = -1; // the soft limit (ulimit -Sn); the hard one stays
+    qint64 openFileLimit = -1;      // the soft limit (ulimit -Sn)
+    bool hardOpenFileLimit = false; // the hard one too (ulimit -Hn)
 
 protected:
     void setupChildProcess() override
@@ -40,6 +41,8 @@ protected:
         }
         if (openFileLimit >= 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
             limit.rlim_cur = rlim_t(openFileLimit);
+            if (hardOpenFileLimit)
+                limit.rlim_max = limit.rlim_cur;
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
     }
@@ -50,10 +53,11 @@ class Run
 {
 public:
     explicit Run(const QStringList &args, const QString &folder = QString(), qint64 fileSizeLimit = -1,
-                 qint64 openFileLimit = -1)
+                 qint64 openFileLimit = -1, bool hardOpenFileLimit = false)
     {
         m_process.fileSizeLimit = fileSizeLimit;
         m_process.openFileLimit = openFileLimit;
+        m_process.hardOpenFileLimit = hardOpenFileLimit;
         m_process.setProgram(VPOD_UPLOAD_EXECUTABLE);
         m_process.setArguments(args);
         m_process.setWorkingDirectory(folder);
@@ -271,6 +275,7 @@ private slots:
     void allWritesEveryPort_data();
     void allWritesEveryPort();
     void allGoesOnBesideAStuckDevice();
+    void allOutgrowsALowOpenFileLimit_data();
     void allOutgrowsALowOpenFileLimit();
     void allWithNothingToWrite_data();
     void allWithNothingToWrite();
@@ -868,25 +873,37 @@ void TestVpodUpload::allWritesEveryPort_data()
     QTest::newRow("one port is missing") << QList<SimOptions>{{}, {}} << true << 3;
 }
 
+void TestVpodUpload::allOutgrowsALowOpenFileLimit_data()
+{
+    QTest::addColumn<bool>("hard");
+    // The program raises its limit to the hard one, where all 32 run at once.
+    QTest::newRow("soft limit 64") << false;
+    // No more to be had: the uploads wait for one another, and all are written.
+    QTest::newRow("soft and hard limit 64") << true;
+}
+
 void TestVpodUpload::allOutgrowsALowOpenFileLimit()
 {
-    // Each running upload holds a few descriptors: 32 drones at once need more than a soft limit of 64,
-    // and less than the hard limit the program may raise it to.
+    // Each running upload holds a few descriptors: 32 drones at once, each erasing for a while, need more
+    // than a limit of 64.
+    QFETCH(bool, hard);
     rlimit limit{};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max < 512)
+    if (!hard && limit.rlim_max < 512)
         QSKIP("the hard limit of open files is too low here");
+    SimOptions erasing;
+    erasing.eraseMs = 300;
     std::vector<std::unique_ptr<SimDevice>> sims;
     QStringList args{"--all"};
     for (int i = 0; i < 32; ++i) {
-        sims.push_back(std::make_unique<SimDevice>());
+        sims.push_back(std::make_unique<SimDevice>(erasing));
         QString error;
         QVERIFY2(sims.back()->start(&error), qPrintable(error));
         args << "--port" << sims.back()->devicePath();
     }
     const QString record = m_dir->filePath("drones.csv");
     const Outcome outcome =
-        Run(args << "--record" << record << writeFirmware(m_firmware), QString(), -1, 64).finish();
+        Run(args << "--record" << record << writeFirmware(m_firmware), QString(), -1, 64, hard).finish();
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
     const QString table = outcome.out.mid(outcome.out.indexOf(QRegularExpression("PORT +RESULT +TIME\n")));
     QVERIFY2(table.count(QRegularExpression("\\n\\S+ +ok +\\d+\\.\\d s(?=\\n)")) == 32, qPrintable(table));
