@@ -87,7 +87,13 @@ PortLock::~PortLock()
 {
     if (m_fd < 0)
         return;
-    ::unlink(QFile::encodeName(m_path).constData());
+    // Only the very file made: another program may have taken it for stale and put its own there.
+    const QByteArray path = QFile::encodeName(m_path);
+    struct stat held;
+    struct stat named;
+    if (::fstat(m_fd, &held) == 0 && ::lstat(path.constData(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        ::unlink(path.constData());
     ::close(m_fd);
 }
 
