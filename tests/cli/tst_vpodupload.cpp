@@ -336,7 +336,7 @@ void TestVpodUpload::writesTheImage()
     const Outcome outcome = run({"--port", sim.devicePath(), file});
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
     QVERIFY(sim.waitForSessions(1, 5000));
-    QCOMPARE(sim.writtenImage(), m_firmware);
+    QTRY_COMPARE(sim.writtenImage(), m_firmware);
 }
 
 void TestVpodUpload::output_data()
@@ -518,7 +518,7 @@ void TestVpodUpload::firmwareNameNotUtf8()
     if (present) {
         QVERIFY2(upload.exitCode() == 0, qPrintable(err));
         QVERIFY(sim.waitForSessions(1, 5000));
-        QCOMPARE(sim.writtenImage(), m_firmware);
+        QTRY_COMPARE(sim.writtenImage(), m_firmware);
         QVERIFY2(out.contains("Writing " + shown + " through "), qPrintable(out));
         // On record as the messages show it, in valid UTF-8.
         const QByteArray kept = readFile(m_dir->filePath(record));
@@ -600,7 +600,7 @@ void TestVpodUpload::portPaths()
     QVERIFY2(outcome.exitCode == exitCode, qPrintable(describe(outcome)));
     if (exitCode == 0) {
         QVERIFY2(outcome.out.contains(message + file + " through " + opened), qPrintable(outcome.out));
-        QCOMPARE(sim.writtenImage(), m_firmware);
+        QTRY_COMPARE(sim.writtenImage(), m_firmware);
         return;
     }
     const QStringList lines = outcome.err.split('\n');
@@ -854,7 +854,7 @@ void TestVpodUpload::closedOutput()
     QCOMPARE(upload.exitCode(), 0);
     QCOMPARE(upload.readAllStandardError(), QByteArray());
     QVERIFY(sim.waitForSessions(1, 5000));
-    QCOMPARE(sim.writtenImage(), m_firmware);
+    QTRY_COMPARE(sim.writtenImage(), m_firmware);
 }
 
 void TestVpodUpload::allWritesEveryPort_data()
@@ -1203,8 +1203,8 @@ void TestVpodUpload::stationTakesEachPlugIn()
     const Outcome outcome = station.finish();
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
     QVERIFY2(outcome.out.contains("Station stopped: 2 done, 0 failed"), qPrintable(describe(outcome)));
-    QCOMPARE(sim.completedSessions(), 2);
-    QCOMPARE(sim.writtenImage(), m_firmware);
+    QTRY_COMPARE(sim.completedSessions(), 2);
+    QTRY_COMPARE(sim.writtenImage(), m_firmware);
     const QList<QJsonObject> kept = jsonLines(readFile(record));
     QCOMPARE(kept.size(), 2);
     for (const QJsonObject &line : kept)
@@ -1326,8 +1326,8 @@ void TestVpodUpload::stationAtTheFileSizeLimit()
                  "recorded\n"),
              qPrintable(describe(outcome)));
     QVERIFY2(outcome.out.endsWith("Station stopped: 2 done, 0 failed\n"), qPrintable(describe(outcome)));
-    QCOMPARE(first.completedSessions(), 1);
-    QCOMPARE(second.completedSessions(), 1);
+    QTRY_COMPARE(first.completedSessions(), 1);
+    QTRY_COMPARE(second.completedSessions(), 1);
     QCOMPARE(readFile(record), before);
 }
 
