@@ -87,10 +87,20 @@ void UploadSession::start(const SessionPlan &plan)
     }
     m_view->setFirmware(plan.file, m_image);
 
+    // The named ports as the system lists them, from one listing for all (a listing costs milliseconds).
+    QList<PortInfo> namedPorts;
+    if (!plan.ports.isEmpty()) {
+        const QList<PortInfo> listed = m_ports->ports();
+        for (const QString &name : plan.ports) {
+            const QString path = resolvePortPath(name);
+            namedPorts << listedPort(path, listed).value_or(unlistedPort(path));
+        }
+    }
+
     // The bootloader's commands sent to a debugger's port go into the debugger, and its failure would
     // then blame the drone's cable: refused before anything is sent, unless the user insists.
-    for (const QString &name : plan.ports) {
-        const QString refusal = refusedAsDebugger(namedPort(name));
+    for (const PortInfo &port : namedPorts) {
+        const QString refusal = refusedAsDebugger(port);
         if (!refusal.isEmpty()) {
             m_view->error(refusal);
             conclude(ExitCode::Usage, false);
@@ -119,8 +129,7 @@ void UploadSession::start(const SessionPlan &plan)
         // Named ports are written to at once; one that is not there says so in its outcome. A port named
         // twice, in whatever form, is written once.
         QSet<QString> named;
-        for (const QString &name : plan.ports) {
-            const PortInfo port = namedPort(name);
+        for (const PortInfo &port : namedPorts) {
             const QString identity = identityOf(devicePath(port));
             if (!named.contains(identity)) {
                 named.insert(identity);
@@ -187,12 +196,6 @@ void UploadSession::start(const SessionPlan &plan)
         if (plan.waitMs > 0)
             m_waitTimer.start(plan.waitMs);
     }
-}
-
-PortInfo UploadSession::namedPort(const QString &name)
-{
-    const QString path = resolvePortPath(name);
-    return listedPort(path, m_ports->ports()).value_or(unlistedPort(path));
 }
 
 QString UploadSession::refusedAsDebugger(const PortInfo &port) const

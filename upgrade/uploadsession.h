@@ -99,8 +99,6 @@ private:
     void tellNotTaken();
     // No flight controller was found, and none is waited for any more: exit status 3.
     void concludeNoneFound();
-    // The named port as the listing knows it (its USB id, serial number), else as a bare device path.
-    PortInfo namedPort(const QString &name);
     // A named port that is a debugger's, refused without --force: the text that says so; empty otherwise.
     QString refusedAsDebugger(const PortInfo &port) const;
     QString portKey(const QString &path) const;
