@@ -2,27 +2,29 @@
 
 #include <QtGlobal>
 
+#include <climits>
+
 #ifdef Q_OS_LINUX
 #include <dirent.h>
 #include <sys/resource.h>
 #endif
 
-bool DescriptorBudget::roomForOneMore()
+int DescriptorBudget::uploadsAtOnce()
 {
 #ifdef Q_OS_LINUX
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return true;
+        return INT_MAX;
     DIR *descriptors = ::opendir("/proc/self/fd");
     if (!descriptors)
-        return true;
-    // The listing's own descriptor counts too: it is gone again by the time an upload starts.
+        return INT_MAX;
     long open = 0;
     while (const dirent *entry = ::readdir(descriptors))
         open += entry->d_name[0] != '.';
     ::closedir(descriptors);
-    return long(limit.rlim_cur) - open >= PerUpload + Reserve;
+    const long room = (long(qMin<rlim_t>(limit.rlim_cur, INT_MAX)) - open - Reserve) / PerUpload;
+    return int(qBound<long>(1, room, INT_MAX));
 #else
-    return true;
+    return INT_MAX;
 #endif
 }

@@ -1,10 +1,9 @@
 #pragma once
 
-// Whether this process has open files to spare for one more upload. Each running upload holds a few
-// descriptors (the port twice, its lock, its thread's wake-up); a process that runs out of them is ended
-// by GLib before it can say anything ("Too many open files"). So beyond what the limit of open files
-// (ulimit -n) leaves room for, uploads wait for one another to end. Where the process's open files cannot
-// be counted (outside Linux), there is always room.
+// How many uploads this process can run at once with the open files it may have. Each running upload
+// holds a few descriptors (the port twice, its lock, its thread's wake-up); a process that runs out of
+// them is ended by GLib before it can say anything ("Too many open files"). So beyond what the limit of
+// open files (ulimit -n) leaves room for, uploads wait for one another to end.
 class DescriptorBudget
 {
 public:
@@ -13,5 +12,8 @@ public:
     static constexpr int PerUpload = 8;
     static constexpr int Reserve = 16;
 
-    static bool roomForOneMore();
+    // Counted while no upload runs: the uploads' own descriptors are opened by their threads, later than
+    // they are started, so a count taken between two starts would not see the first one's. At least 1;
+    // without bound where the process's open files cannot be counted (outside Linux).
+    static int uploadsAtOnce();
 };

@@ -429,8 +429,8 @@ void UploadSession::startUpload(const PortInfo &port, const QString &identity)
     m_view->uploadStarted(path);
     // Beyond the open files the process may have, an upload waits for another to end: run out of them,
     // the process would be ended before any table or record.
-    if (launchedCount() > 0 && !DescriptorBudget::roomForOneMore()) {
-        upload->waiting = true;
+    upload->waiting = true;
+    if (!roomForOneMore()) {
         m_waiting << upload;
         return;
     }
@@ -439,12 +439,24 @@ void UploadSession::startUpload(const PortInfo &port, const QString &identity)
 
 int UploadSession::launchedCount() const
 {
-    return runningCount() - int(m_waiting.size());
+    return int(std::count_if(m_uploads.begin(), m_uploads.end(), [](const std::unique_ptr<Upload> &upload) {
+        return !upload->waiting && !upload->threadDone;
+    }));
+}
+
+bool UploadSession::roomForOneMore()
+{
+    const int launched = launchedCount();
+    if (launched == 0) {
+        m_uploadsAtOnce = DescriptorBudget::uploadsAtOnce();
+        return true;
+    }
+    return launched < m_uploadsAtOnce;
 }
 
 void UploadSession::launchWaiting()
 {
-    while (!m_waiting.isEmpty() && !m_done && (launchedCount() == 0 || DescriptorBudget::roomForOneMore()))
+    while (!m_waiting.isEmpty() && !m_done && roomForOneMore())
         launch(m_waiting.takeFirst());
 }
 

@@ -113,8 +113,10 @@ private:
     void watchFirmware();
     void startUpload(const PortInfo &port, const QString &identity);
     void launch(Upload *upload);
-    // Uploads whose workers have started and not yet ended.
+    // Uploads whose workers' threads have started and not yet ended.
     int launchedCount() const;
+    // Whether another upload may start now, by the open files (see DescriptorBudget).
+    bool roomForOneMore();
     // Starts the uploads that waited, as far as the open files allow.
     void launchWaiting();
     void onConcluded(Upload *upload, const UploadOutcome &ended);
@@ -145,6 +147,7 @@ private:
     bool m_watching = false;
     std::vector<std::unique_ptr<Upload>> m_uploads;
     QList<Upload *> m_waiting; // taken, not started for want of open files (see DescriptorBudget)
+    int m_uploadsAtOnce = 1;   // counted when the last upload had ended
     // Ports written to, or being written to, by key; in a station only while they stay plugged in (null:
     // the upload is over and forgotten).
     QHash<QString, Upload *> m_taken;
