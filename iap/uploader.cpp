@@ -224,5 +224,8 @@ void Uploader::showNote(const IapAction &note)
     case IapAction::Note::OutOfStep:
         qCDebug(lcIap) << "out of step: unexpected reply bytes waiting " << note.value;
         break;
+    case IapAction::Note::Discarded:
+        qCDebug(lcIap) << "discarded before the first command: bytes " << note.value;
+        break;
     }
 }

@@ -28,7 +28,7 @@ SHARED_CONTEXTS = ("FailureWords",)
 # made at run time could not be checked here.
 USE_PATTERNS = (("js", re.compile(r"""\bt\(\s*"((?:[^"\\]|\\.)*)"\s*[,)]""")),
                 ("js'", re.compile(r"""\bt\(\s*'((?:[^'\\]|\\.)*)'\s*[,)]""")),
-                ("html", re.compile(r'''\bdata-t(?:-[a-z]+)?="([^"]*)"''')))
+                ("html", re.compile(r'''\bdata-t(?:-[a-z]+)*="([^"]*)"''')))
 
 
 def unquote(kind, text):

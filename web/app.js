@@ -11,10 +11,16 @@ const $ = (id) => document.getElementById(id);
 const state = {
   file: null, // {name, bytes, sha256}
   filters: [],
-  port: null, // the flight controller's port in use or chosen
+  port: null, // the port the next upload goes to: the one chosen, or the only flight controller's
+  chosen: null, // a port the user chose (Connect..., or the list when several are granted)
+  choices: [], // the flight controllers' ports to choose from, when there are several
+  controllers: [], // every flight controller's port granted, in the browser's order
+  finished: new Set(), // ports whose drone was written in this visit: not written again while they stay
   heldOpen: null, // a port left open after a success (see closeHeldPort)
   running: false,
   waiting: false,
+  phase: null, // the step shown, so that the screen reader hears each step once
+  tenth: 0, // the tenths of the blocks written that were announced
   log: [],
   // What the page shows that depends on data, kept so that a change of language can show it again.
   shown: { phase: null, outcome: null, fileProblem: null, device: null },
@@ -32,6 +38,13 @@ function hex4(n) {
 function portLabel(port) {
   const info = port.getInfo();
   return info.usbVendorId !== undefined ? `${hex4(info.usbVendorId)}:${hex4(info.usbProductId)}` : '?';
+}
+
+// The browser tells no port names and drones share one USB id, so several are told apart by their place
+// in the browser's list.
+function portName(port) {
+  const place = state.controllers.indexOf(port);
+  return t('Flight controller %1 (USB %2)', place + 1, portLabel(port));
 }
 
 
@@ -122,17 +135,60 @@ function askAboutType(name) {
 // ---- the port
 
 async function refreshPorts() {
-  if (state.running) return;
+  if (state.running) return state.port;
   const ports = await navigator.serial.getPorts();
   const kinds = await Promise.all(ports.map((port) => portKind(port.getInfo())));
   const controllers = ports.filter((port, i) => kinds[i] === 'flightController');
-  if (!state.port || !ports.includes(state.port)) state.port = controllers[0] || null;
+  // A port that goes and comes back is a new object: the next drone, or the same one plugged in again.
+  for (const port of state.finished) if (!ports.includes(port)) state.finished.delete(port);
+  const fresh = controllers.filter((port) => !state.finished.has(port));
+  if (state.chosen && (!ports.includes(state.chosen) || state.finished.has(state.chosen))) state.chosen = null;
+  state.controllers = controllers;
+  state.choices = fresh.length > 1 ? fresh : [];
+  state.port = state.chosen || (fresh.length === 1 ? fresh[0] : null);
+  showChoices();
+  // A status region: set again to the same words, a screen reader would say them again.
   show('device', () => {
-    $('device-status').textContent = state.port
-      ? t('Flight controller ready (USB %1).', portLabel(state.port))
-      : t('No flight controller yet: connect the drone by USB and press Connect.');
+    const text = deviceText();
+    if ($('device-status').textContent !== text) $('device-status').textContent = text;
   });
+  updateButtons();
   return state.port;
+}
+
+function deviceText() {
+  if (state.port && state.controllers.length > 1 && state.controllers.includes(state.port)) {
+    return t('Flight controller ready: %1.', portName(state.port));
+  }
+  if (state.port) return t('Flight controller ready (USB %1).', portLabel(state.port));
+  if (state.choices.length > 1) {
+    return t('%1 flight controllers are connected: choose the one to update, or leave only its drone plugged in.', state.choices.length);
+  }
+  if (state.finished.size > 0) return t('This drone is updated. Unplug it and plug in the next drone: the page waits for its port.');
+  return t('No flight controller yet: connect the drone by USB and press Connect.');
+}
+
+// The list of flight controllers, shown only when there is a choice to make.
+function showChoices() {
+  const box = $('port-choice-box');
+  box.hidden = state.choices.length < 2;
+  show('choices', () => {
+    const select = $('port-choice');
+    const options = [new Option(t('Choose one...'), '')];
+    state.choices.forEach((port, i) => options.push(new Option(portName(port), String(i))));
+    select.replaceChildren(...options);
+    const at = state.choices.indexOf(state.chosen);
+    select.value = at >= 0 ? String(at) : '';
+  });
+}
+
+function choosePort(event) {
+  const at = event.target.value;
+  state.chosen = at === '' ? null : state.choices[Number(at)] || null;
+  if (state.chosen) log(`port chosen from the list: ${portName(state.chosen)}`);
+  refreshPorts().then(() => {
+    if (state.waiting && state.port) startUpload();
+  });
 }
 
 async function connect() {
@@ -150,20 +206,41 @@ async function connect() {
     show('device', () => ($('device-status').textContent = t("USB %1 is a debugger's serial port (ST-Link), not the flight controller's: choose another port.", portLabel(port))));
     return;
   }
-  state.port = port;
+  state.chosen = port;
+  state.finished.delete(port);
+  await refreshPorts();
   show('device', () => ($('device-status').textContent = t('Port chosen (USB %1).', portLabel(port))));
   if (state.waiting) startUpload();
 }
 
 // ---- the run
 
-function setPhase(render) {
+// Each step is said once to a screen reader, in the live region; the visible line may change more often
+// (the block under way).
+function setPhase(step, render) {
   show('phase', render);
+  if (step !== state.phase) {
+    state.phase = step;
+    announce($('phase').textContent);
+  }
+}
+
+function announce(text) {
+  const region = $('announce');
+  if (region.textContent !== text) region.textContent = text;
 }
 
 function setProgress(percent) {
   $('progress').value = percent;
   $('progress-text').textContent = `${percent} %`;
+}
+
+function blocksWritten(written, blocks) {
+  const tenth = Math.floor((10 * written) / blocks);
+  if (tenth > state.tenth) {
+    state.tenth = tenth;
+    announce(t('%1 % of the firmware written.', tenth * 10));
+  }
 }
 
 function clearOutcome() {
@@ -187,19 +264,27 @@ function showOutcome(ok, texts, failure) {
   });
   outcome.hidden = false;
   $('save-log').hidden = false;
+  // The outcome is what the user looks for after a run: on a small screen it may be below the fold, and
+  // the button that had the focus was disabled under it.
+  outcome.focus({ preventScroll: true });
+  outcome.scrollIntoView({ block: 'nearest' });
 }
 
 function waitForDevice() {
   state.waiting = true;
   log('waiting for the flight controller');
-  setPhase(() => ($('phase').textContent = t('Waiting for the flight controller: connect the drone by USB with all other power off. The first time, press Connect and choose it.')));
+  if (state.finished.size > 0) {
+    setPhase('wait', () => ($('phase').textContent = t('Waiting for the next drone: unplug the updated one and plug in the next.')));
+  } else {
+    setPhase('wait', () => ($('phase').textContent = t('Waiting for the flight controller: connect the drone by USB with all other power off. The first time, press Connect and choose it.')));
+  }
   updateButtons();
 }
 
 function cancelWait() {
   state.waiting = false;
   log('wait cancelled');
-  setPhase(() => ($('phase').textContent = t('The wait was cancelled; nothing was written.')));
+  setPhase('cancelled', () => ($('phase').textContent = t('The wait was cancelled; nothing was written.')));
   updateButtons();
 }
 
@@ -207,6 +292,12 @@ async function flash() {
   clearOutcome();
   setProgress(0);
   await refreshPorts();
+  if (!state.port && state.choices.length > 1) {
+    // Several drones are plugged in: which one is the user's to say.
+    setPhase('choose', () => ($('phase').textContent = t('Choose the flight controller to update first.')));
+    $('port-choice').focus();
+    return;
+  }
   if (!state.port) {
     waitForDevice();
     return;
@@ -237,15 +328,18 @@ async function startUpload() {
   await closeHeldPort();
   const port = state.port;
   const file = state.file;
-  log(`upload of "${file.name}" to USB ${portLabel(port)}`);
-  setPhase(() => ($('phase').textContent = t('Opening the port of the flight controller (USB %1)...', portLabel(port))));
+  log(`upload of "${file.name}" to USB ${portLabel(port)}${state.controllers.length > 1 ? ` (flight controller ${state.controllers.indexOf(port) + 1} of ${state.controllers.length})` : ''}`);
+  state.phase = null;
+  state.tenth = 0;
+  setPhase('open', () => ($('phase').textContent = t('Opening the port of the flight controller (USB %1)...', portLabel(port))));
   try {
     try {
       await openPort(port, log);
     } catch (error) {
       log(`open failed: ${error.name}: ${error.message}`);
-      setPhase(() => ($('phase').textContent = t('Failed.')));
-      showOutcome(false, () => describeOpenFailure(error));
+      const why = await openFailureKind(port, error);
+      setPhase('failed', () => ($('phase').textContent = t('Failed.')));
+      showOutcome(false, () => describeOpenFailure(why, portLabel(port)));
       return;
     }
     let result = null;
@@ -254,10 +348,12 @@ async function startUpload() {
         log,
         onProgress: setProgress,
         onPhase: (phase, detail) => {
-          if (phase === 'clearFlag') setPhase(() => ($('phase').textContent = t('Clearing the boot flag...')));
-          else if (phase === 'erase') setPhase(() => ($('phase').textContent = t('Erasing the flash (up to 20 seconds)...')));
-          else if (phase === 'blocks') setPhase(() => ($('phase').textContent = t('Writing block %1 of %2...', detail.block, detail.blocks)));
-          else if (phase === 'jump') setPhase(() => ($('phase').textContent = t('Starting the new firmware...')));
+          if (phase === 'clearFlag') setPhase(phase, () => ($('phase').textContent = t('Clearing the boot flag...')));
+          else if (phase === 'erase') setPhase(phase, () => ($('phase').textContent = t('Erasing the flash (up to 20 seconds)...')));
+          else if (phase === 'blocks') {
+            setPhase(phase, () => ($('phase').textContent = t('Writing block %1 of %2...', detail.block, detail.blocks)));
+            blocksWritten(detail.written, detail.blocks);
+          } else if (phase === 'jump') setPhase(phase, () => ($('phase').textContent = t('Starting the new firmware...')));
         },
       });
     } finally {
@@ -266,24 +362,36 @@ async function startUpload() {
     }
     if (result.ok) {
       log(`outcome: success, ${result.blocks} blocks in ${result.seconds.toFixed(3)} s`);
-      setPhase(() => ($('phase').textContent = t('Done.')));
-      showOutcome(true, () => ({ reason: '', nextStep: '' }));
+      state.finished.add(port);
+      state.chosen = null;
+      setPhase('done', () => ($('phase').textContent = t('Done.')));
+      showOutcome(true, () => ({ reason: '', nextStep: t('To update another drone, unplug this one and plug in the next.') }));
     } else {
       const english = describeUploadFailureIn('en', result.words);
       log(`outcome: failed, status ${result.status}, step ${result.failure.step}, cause ${result.failure.cause}, block ${result.failure.block} of ${result.failure.blocks}: ${english}`);
-      setPhase(() => ($('phase').textContent = t('Failed.')));
+      setPhase('failed', () => ($('phase').textContent = t('Failed.')));
       showOutcome(false, () => describeUploadFailure(result.words), result.failure);
     }
     $('outcome').dataset.seconds = result.seconds.toFixed(3);
   } catch (error) {
     log(`error: ${error.stack || error}`);
-    setPhase(() => ($('phase').textContent = t('Failed.')));
+    setPhase('failed', () => ($('phase').textContent = t('Failed.')));
     showOutcome(false, () => ({ reason: String(error.message || error), nextStep: t('Reload the page and try again.') }));
   } finally {
     state.running = false;
     updateButtons();
     refreshPorts();
   }
+}
+
+// What a port that would not open most likely means, from what the browser says and whether the port is
+// still there. A port that another program or tab holds, and one this user may not open, look the same.
+async function openFailureKind(port, error) {
+  if (error.name === 'InvalidStateError') return 'alreadyOpen';
+  if (error.name === 'SecurityError' || error.name === 'NotAllowedError') return 'permission';
+  const ports = await navigator.serial.getPorts();
+  if (error.name === 'NotFoundError' || port.connected === false || !ports.includes(port)) return 'gone';
+  return 'busy';
 }
 
 // The log is for support, who read English.
@@ -364,6 +472,7 @@ async function start() {
   $('connect').addEventListener('click', connect);
   $('flash').addEventListener('click', flash);
   $('cancel').addEventListener('click', cancelWait);
+  $('port-choice').addEventListener('change', choosePort);
   $('save-log').addEventListener('click', saveLog);
 
   try {

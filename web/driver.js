@@ -55,6 +55,18 @@ class CoreSession {
     this.input = 0;
     this.inputSize = 0;
     this.names = new Map();
+    this.heap = null;
+    // One record for every step, as the module keeps one: the page reads it before the next step.
+    this.action = { kind: '', flush: '', note: '', value: 0, bytes: null, deadlineMs: 0, progress: -1, blocksDone: 0 };
+  }
+
+  // Views of the module's memory, made again when it has grown.
+  views() {
+    const buffer = this.engine.HEAPU8.buffer;
+    if (!this.heap || this.heap.u32.buffer !== buffer) {
+      this.heap = { u32: new Uint32Array(buffer), i32: new Int32Array(buffer), f64: new Float64Array(buffer) };
+    }
+    return this.heap;
   }
 
   // The names are static strings of the module: each is decoded once.
@@ -67,20 +79,29 @@ class CoreSession {
     return name;
   }
 
-  next(nowMs) {
-    const record = this.engine._vpod_session_next(this.session, nowMs);
-    const view = new DataView(this.engine.HEAPU8.buffer);
-    const data = view.getUint32(record + 16, true);
-    const size = view.getUint32(record + 20, true);
-    return {
-      kind: this.text(view.getUint32(record, true)),
-      flush: this.text(view.getUint32(record + 4, true)),
-      note: this.text(view.getUint32(record + 8, true)),
-      value: view.getInt32(record + 12, true),
-      // A copy: the core's bytes are valid only until its next call, and the writer keeps what it is given.
-      bytes: size > 0 ? this.engine.HEAPU8.slice(data, data + size) : new Uint8Array(0),
-      deadlineMs: view.getFloat64(record + 24, true),
-    };
+  // The next action that needs the page (binding.cpp: vpod_session_step), with the progress passed on
+  // the way.
+  step(nowMs) {
+    const record = this.engine._vpod_session_step(this.session, nowMs);
+    const { u32, i32, f64 } = this.views();
+    const at = record >> 2;
+    const action = this.action;
+    action.kind = this.text(u32[at]);
+    action.flush = this.text(u32[at + 1]);
+    action.note = this.text(u32[at + 2]);
+    action.value = i32[at + 3];
+    const data = u32[at + 4];
+    const size = u32[at + 5];
+    // A copy: the core's bytes are valid only until its next call, and the writer keeps what it is given.
+    action.bytes = size > 0 ? this.engine.HEAPU8.slice(data, data + size) : null;
+    action.deadlineMs = f64[(record + 24) >> 3];
+    action.progress = i32[at + 8];
+    action.blocksDone = i32[at + 9];
+    return action;
+  }
+
+  blocks() {
+    return this.engine._vpod_session_blocks(this.session);
   }
 
   received(bytes) {
@@ -150,11 +171,12 @@ const NOTE_LINES = {
   blockCount: (a) => `program str ${new TextDecoder().decode(a.bytes)}`,
   retry: (a) => `retry ${a.value}`,
   outOfStep: (a) => `out of step: unexpected reply bytes waiting ${a.value}`,
+  discarded: (a) => `discarded before the first command: ${a.value} bytes that were on the line`,
 };
 
 // Runs one upload of `image` over an open port. Calls onPhase(phase, detail) as it goes ('clearFlag',
-// 'erase', 'blocks' with {block, blocks}, 'jump'), onProgress(percent) with the core's progress, and
-// log(line) with the diagnostic lines. Resolves to {ok, status, failure, seconds, blocks}; never throws
+// 'erase', 'blocks' with {block under way, blocks, written}: at the start of the transfer and whenever the percent moves on,
+// 'jump'), onProgress(percent) when the core's progress moves on, and log(line) with the diagnostic lines. Resolves to {ok, status, failure, seconds, blocks}; never throws
 // for what the line does: a lost device or a refused write is the core's to judge.
 export async function upload(port, image, { onPhase = () => {}, onProgress = () => {}, log = () => {} } = {}) {
   const engine = await loadEngine();
@@ -214,18 +236,25 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
       };
     });
 
-  let phaseBlock = 0;
+  let percent = -1;
+  let blocks = 0;
   let writerClosed = false;
   let result;
   try {
     for (;;) {
       const now = performance.now();
-      const action = core.next(now);
+      const action = core.step(now);
+      if (action.progress >= 0 && action.progress !== percent) {
+        percent = action.progress;
+        onProgress(percent);
+        if (blocks > 0) onPhase('blocks', { block: Math.min(action.blocksDone + 1, blocks), blocks, written: action.blocksDone });
+      }
       if (action.kind === 'write') {
-        const written = writer.write(action.bytes).then(
+        const { bytes } = action;
+        const written = writer.write(bytes).then(
           () => true,
           (error) => {
-            log(`write of ${action.bytes.length} bytes failed: ${error.message}`);
+            log(`write of ${bytes.length} bytes failed: ${error.message}`);
             return false;
           },
         );
@@ -253,11 +282,13 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
         writerClosed = true;
         log(ok ? 'jump handed over' : 'jump not handed over');
         core.handedOver(ok);
-      } else if (action.kind === 'progress') {
-        onProgress(action.value);
       } else if (action.kind === 'note') {
         if (action.note === 'clearFlagSent') onPhase('clearFlag');
         else if (action.note === 'clearFlagDone' && action.value === 0) onPhase('erase');
+        else if (action.note === 'transferStarts') {
+          blocks = core.blocks();
+          onPhase('blocks', { block: Math.min(1, blocks), blocks, written: 0 });
+        }
         if (action.note in NOTE_LINES) log(NOTE_LINES[action.note](action));
       } else if (action.kind === 'done') {
         const failure = core.failure();
@@ -272,13 +303,6 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
         break;
       } else {
         throw new Error(`unknown action ${action.kind}`);
-      }
-      if (action.kind === 'write' || action.kind === 'wait') {
-        const where = core.failure();
-        if (where.blocks > 0 && where.block !== phaseBlock) {
-          phaseBlock = where.block;
-          onPhase('blocks', { block: where.block, blocks: where.blocks });
-        }
       }
     }
   } finally {

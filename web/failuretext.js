@@ -21,12 +21,32 @@ export function describeUploadFailure(words) {
   return { reason: t('%1: %2', render(words.step), what), nextStep: render(words.nextStep) };
 }
 
-// The port could not be opened: the browser's own words, and what usually holds a port.
-export function describeOpenFailure(error) {
-  return {
-    reason: t('The port could not be opened: %1', error && error.message ? error.message : String(error)),
-    nextStep: t('Close every other program that may use the port (a serial terminal, another uploader, the V-POD Uploader window), reconnect the drone and try again. On Linux, see the README on permissions and ModemManager.'),
-  };
+// The port could not be opened, as openFailureKind() in app.js sorts what the browser said: the reason
+// and a next step that a user of the page can take. The browser's own words go to the log only: they are
+// English whatever the page's language, and say no more than these.
+export function describeOpenFailure(kind, usb) {
+  switch (kind) {
+    case 'gone':
+      return {
+        reason: t('The flight controller (USB %1) went away as its port was opened.', usb),
+        nextStep: t('Connect the drone by USB again and press Update the flight controller.'),
+      };
+    case 'permission':
+      return {
+        reason: t('The browser does not let this page use the port of the flight controller (USB %1).', usb),
+        nextStep: t("Press Connect..., choose the flight controller's port and allow the page to use it."),
+      };
+    case 'alreadyOpen':
+      return {
+        reason: t('The port of the flight controller (USB %1) is still open in this page.', usb),
+        nextStep: t('Reload the page and press Update the flight controller again.'),
+      };
+    default:
+      return {
+        reason: t('The port of the flight controller (USB %1) could not be opened: another program or browser tab is using it, or this computer does not let the browser use it.', usb),
+        nextStep: t("Close every other program and browser tab that may use the drone's port (a serial terminal, another uploader, the V-POD Uploader window), unplug the drone, plug it in again and press Update the flight controller. On Linux your user must also be allowed to use serial ports (the dialout group)."),
+      };
+  }
 }
 
 export function describeFileFailure(kind, name, detail) {

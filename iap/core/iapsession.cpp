@@ -19,8 +19,9 @@ const std::uint8_t *bytesOf(const std::string &text)
 
 } // namespace
 
-IapSession::IapSession(const std::uint8_t *image, std::size_t size)
-    : m_image(image, image + size), m_blocks(std::int64_t(size / BlockSize + (size % BlockSize ? 1 : 0)))
+IapSession::IapSession(const std::uint8_t *image, std::size_t size, int settleMs)
+    : m_image(image, image + size), m_blocks(std::int64_t(size / BlockSize + (size % BlockSize ? 1 : 0))),
+      m_settleMs(std::max(0, settleMs))
 {
     m_input.reserve(16);
 }
@@ -113,6 +114,19 @@ const IapAction &IapSession::next(std::int64_t nowMs)
     Heard heard = Heard::Quiet;
     for (;;) {
         switch (m_stage) {
+        case Stage::Settle: {
+            if (m_settleDeadline < 0)
+                m_settleDeadline = nowMs + m_settleMs;
+            if (nowMs < m_settleDeadline && !m_lineGone)
+                return wait(m_settleDeadline);
+            const std::size_t dropped = waiting();
+            m_input.clear();
+            m_inputHead = 0;
+            m_stage = Stage::ClearFlag;
+            if (dropped > 0)
+                return note(IapAction::Note::Discarded, int(std::min<std::size_t>(dropped, INT_MAX)));
+            break;
+        }
         case Stage::ClearFlag:
             m_stage = Stage::ClearFlagSent;
             return write(ClearFlagCommand, sizeof ClearFlagCommand, Flush::Always);

@@ -48,7 +48,8 @@ struct IapAction
         ImageSize,      // value: bytes of the image
         BlockCount,     // data: the block-count command, without its line end
         Retry,          // value: the retry index of the block, 0 to 4, before its frame goes again
-        OutOfStep       // value: the bytes waiting that no request can account for
+        OutOfStep,      // value: the bytes waiting that no request can account for
+        Discarded       // value: the bytes on the line before the first command, dropped unread
     };
 
     Kind kind = Kind::Done;
@@ -83,6 +84,12 @@ struct IapAction
 // that is woken by the line rather than waiting in it (a browser's read loop) calls received() as bytes
 // come and next() when it wakes. Once lineLost() has been called the line counts as gone for good.
 //
+// Bytes that were on the line before the first command (a bootloader's banner, a reply left over from
+// an earlier session) answer nothing the host asked, so they are dropped, once, before the clear-flag
+// command goes. A driver whose port empties what the system holds when it opens (the desktop's) gives no
+// settle time; one that cannot (a browser's, whose reads arrive a moment later) gives SettleMs, and the
+// session first waits that long, taking what comes, before it drops it.
+//
 // The rules it keeps: the commands and their line ends; the block count as "iap_down_" and at least five
 // digits; frames of a length byte, up to 128 data bytes and their XOR, written as three pieces; the two
 // acknowledgement bytes 0x12 0x10, each awaited for up to 1 s (20 s after the erase); up to six attempts
@@ -109,9 +116,14 @@ public:
     static constexpr int GraceMs = ReplyTimeoutMs;
     // How long the jump may take to reach the system.
     static constexpr int JumpSendTimeoutMs = 1000;
+    // How long a driver that cannot empty the line's input when it opens the port lets the bytes
+    // already there arrive before they are dropped: a read through a browser's device service takes a
+    // few milliseconds, a banner sent as the port opens somewhat longer.
+    static constexpr int SettleMs = 100;
 
-    // Keeps its own copy of the image, which must be shorter than 2^31 blocks (256 GiB).
-    IapSession(const std::uint8_t *image, std::size_t size);
+    // Keeps its own copy of the image, which must be shorter than 2^31 blocks (256 GiB). settleMs: how
+    // long to take in what is on the line before the first command (0: only what was received already).
+    IapSession(const std::uint8_t *image, std::size_t size, int settleMs = 0);
 
     // What to do now, at nowMs. Call it again after doing it.
     const IapAction &next(std::int64_t nowMs);
@@ -137,6 +149,7 @@ public:
 private:
     enum class Stage
     {
+        Settle,
         ClearFlag,
         ClearFlagSent,
         ClearFlagReply,
@@ -200,9 +213,11 @@ private:
     const IapAction &outOfStep(UploadFailure::Step step);
     void fail(UploadFailure::Step step, int status, int timeoutMs);
 
-    Stage m_stage = Stage::ClearFlag;
+    Stage m_stage = Stage::Settle;
     std::vector<std::uint8_t> m_image;
     std::int64_t m_blocks = 0;
+    int m_settleMs = 0;
+    std::int64_t m_settleDeadline = -1;
     UploadFailure m_failure;
     IapAction m_action;
 

@@ -554,14 +554,6 @@
         <translation>%1：%2</translation>
     </message>
     <message>
-        <source>The port could not be opened: %1</source>
-        <translation>无法打开端口：%1</translation>
-    </message>
-    <message>
-        <source>Close every other program that may use the port (a serial terminal, another uploader, the V-POD Uploader window), reconnect the drone and try again. On Linux, see the README on permissions and ModemManager.</source>
-        <translation>请关闭可能占用该端口的其他程序（串口终端、其他升级工具、V-POD 升级工具窗口），重新连接飞行器后重试。在 Linux 上，请参阅 README 中关于权限和 ModemManager 的说明。</translation>
-    </message>
-    <message>
         <source>Choose the file again.</source>
         <translation>请重新选择文件。</translation>
     </message>
@@ -572,6 +564,82 @@
     <message>
         <source>The file "%1" cannot be read: %2</source>
         <translation>无法读取文件“%1”：%2</translation>
+    </message>
+    <message>
+        <source>Flight controller to update</source>
+        <translation>要升级的飞控</translation>
+    </message>
+    <message>
+        <source>Update progress</source>
+        <translation>升级进度</translation>
+    </message>
+    <message>
+        <source>Flight controller %1 (USB %2)</source>
+        <translation>飞控 %1（USB %2）</translation>
+    </message>
+    <message>
+        <source>Flight controller ready: %1.</source>
+        <translation>飞控已就绪：%1。</translation>
+    </message>
+    <message>
+        <source>%1 flight controllers are connected: choose the one to update, or leave only its drone plugged in.</source>
+        <translation>已连接 %1 个飞控：请选择要升级的那一个，或只让那架飞行器保持连接。</translation>
+    </message>
+    <message>
+        <source>This drone is updated. Unplug it and plug in the next drone: the page waits for its port.</source>
+        <translation>这架飞行器已升级。请拔下它并插入下一架飞行器：页面会等待它的端口。</translation>
+    </message>
+    <message>
+        <source>Choose one...</source>
+        <translation>请选择…</translation>
+    </message>
+    <message>
+        <source>%1 % of the firmware written.</source>
+        <translation>已写入固件的 %1%。</translation>
+    </message>
+    <message>
+        <source>Waiting for the next drone: unplug the updated one and plug in the next.</source>
+        <translation>正在等待下一架飞行器：请拔下已升级的飞行器，插入下一架。</translation>
+    </message>
+    <message>
+        <source>Choose the flight controller to update first.</source>
+        <translation>请先选择要升级的飞控。</translation>
+    </message>
+    <message>
+        <source>To update another drone, unplug this one and plug in the next.</source>
+        <translation>要升级另一架飞行器，请拔下这一架并插入下一架。</translation>
+    </message>
+    <message>
+        <source>The flight controller (USB %1) went away as its port was opened.</source>
+        <translation>打开端口时，飞控（USB %1）已断开连接。</translation>
+    </message>
+    <message>
+        <source>Connect the drone by USB again and press Update the flight controller.</source>
+        <translation>请重新用 USB 连接飞行器，然后点击“升级飞控”。</translation>
+    </message>
+    <message>
+        <source>The browser does not let this page use the port of the flight controller (USB %1).</source>
+        <translation>浏览器不允许此页面使用飞控的端口（USB %1）。</translation>
+    </message>
+    <message>
+        <source>Press Connect..., choose the flight controller&apos;s port and allow the page to use it.</source>
+        <translation>请点击“连接…”，选择飞控的端口并允许此页面使用它。</translation>
+    </message>
+    <message>
+        <source>The port of the flight controller (USB %1) is still open in this page.</source>
+        <translation>飞控的端口（USB %1）仍在此页面中打开着。</translation>
+    </message>
+    <message>
+        <source>Reload the page and press Update the flight controller again.</source>
+        <translation>请重新加载页面，然后再次点击“升级飞控”。</translation>
+    </message>
+    <message>
+        <source>The port of the flight controller (USB %1) could not be opened: another program or browser tab is using it, or this computer does not let the browser use it.</source>
+        <translation>无法打开飞控的端口（USB %1）：另一个程序或浏览器标签页正在使用它，或者这台电脑不允许浏览器使用它。</translation>
+    </message>
+    <message>
+        <source>Close every other program and browser tab that may use the drone&apos;s port (a serial terminal, another uploader, the V-POD Uploader window), unplug the drone, plug it in again and press Update the flight controller. On Linux your user must also be allowed to use serial ports (the dialout group).</source>
+        <translation>请关闭可能使用该飞行器端口的其他所有程序和浏览器标签页（串口终端、其他升级工具、V-POD 升级工具窗口），拔下飞行器后重新插入，再点击“升级飞控”。在 Linux 上，您的用户还必须有权使用串口（dialout 组）。</translation>
     </message>
 </context>
 </TS>

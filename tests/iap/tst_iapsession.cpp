@@ -24,9 +24,9 @@ const std::uint8_t *bytes(const QByteArray &data)
 
 QString shown(const IapAction &a)
 {
-    static const char *const notes[] = {"clear flag sent", "looked",          "byte", "clear flag done",
-                                        "erase done",      "transfer starts", "size", "block count",
-                                        "retry",           "out of step"};
+    static const char *const notes[] = {"clear flag sent", "looked",          "byte",     "clear flag done",
+                                        "erase done",      "transfer starts", "size",     "block count",
+                                        "retry",           "out of step",     "discarded"};
     const QByteArray text(reinterpret_cast<const char *>(a.data), int(a.size));
     switch (a.kind) {
     case IapAction::Kind::Write:
@@ -64,6 +64,8 @@ private slots:
     void cleanRunStepByStep();
     void handOverMustBeAnswered();
     void lineGoneBeforeTheFirstReply();
+    void bytesBeforeTheFirstCommandAreDropped_data();
+    void bytesBeforeTheFirstCommandAreDropped();
 };
 
 void TestIapSession::drivingStyleChangesNothing_data()
@@ -191,6 +193,67 @@ void TestIapSession::lineGoneBeforeTheFirstReply()
     QCOMPARE(session.failure().step, UploadFailure::Step::ClearFlag);
     QCOMPARE(session.failure().cause, UploadFailure::Cause::LinkLost);
     QCOMPARE(session.failure().timeoutMs, IapSession::ReplyTimeoutMs);
+}
+
+void TestIapSession::bytesBeforeTheFirstCommandAreDropped_data()
+{
+    QTest::addColumn<int>("settleMs");
+    QTest::addColumn<QByteArray>("early"); // on the line before the session's first call
+    QTest::addColumn<QByteArray>("late");  // arrives 5 ms into the settle
+    QTest::addColumn<QStringList>("start");
+    const QStringList quietStart = {"write 16"};
+    QTest::newRow("nothing, no settle") << 0 << QByteArray() << QByteArray() << quietStart;
+    QTest::newRow("a left-over ack, no settle")
+        << 0 << Ack << QByteArray() << QStringList{"discarded 2", "write 16"};
+    QTest::newRow("nothing, settled")
+        << 100 << QByteArray() << QByteArray() << QStringList{"wait until 100", "write 16"};
+    QTest::newRow("a banner arriving while it settles")
+        << 100 << QByteArray("BOOT") << QByteArray("LOADER v1\r\n")
+        << QStringList{"wait until 100", "wait until 100", "discarded 15", "write 16"};
+    QTest::newRow("a lone byte after the settle began")
+        << 100 << QByteArray() << QByteArray("\x12", 1)
+        << QStringList{"wait until 100", "wait until 100", "discarded 1", "write 16"};
+}
+
+// Whatever was on the line before the host said anything is no reply: it goes, once, and the upload that
+// follows is the clean one.
+void TestIapSession::bytesBeforeTheFirstCommandAreDropped()
+{
+    QFETCH(int, settleMs);
+    QFETCH(QByteArray, early);
+    QFETCH(QByteArray, late);
+    QFETCH(QStringList, start);
+    const QByteArray image("abc");
+    IapSession session(bytes(image), std::size_t(image.size()), settleMs);
+    session.received(bytes(early), std::size_t(early.size()));
+    QStringList asked;
+    qint64 now = 0;
+    bool lateSent = false;
+    int writes = 0;
+    for (int guard = 0; guard < 100 && !session.finished(); ++guard) {
+        const IapAction &a = session.next(now);
+        if (asked.size() < start.size())
+            asked << shown(a);
+        if (a.kind == IapAction::Kind::Write)
+            ++writes;
+        if (a.kind == IapAction::Kind::Wait && writes == 0) {
+            // The settle: woken by the late bytes once, else to its end.
+            if (!late.isEmpty() && !lateSent) {
+                now = 5;
+                session.received(bytes(late), std::size_t(late.size()));
+                lateSent = true;
+            } else {
+                now = a.deadlineMs;
+            }
+        } else if (a.kind == IapAction::Kind::Wait && a.deadlineMs > now) {
+            session.received(bytes(Ack), 2);
+        } else if (a.kind == IapAction::Kind::HandOver) {
+            session.handedOver(true);
+        }
+    }
+    QCOMPARE(asked, start);
+    QCOMPARE(session.status(), int(IapSession::Ok));
+    QCOMPARE(now, qint64(settleMs));
 }
 
 QTEST_GUILESS_MAIN(TestIapSession)

@@ -165,6 +165,11 @@ class FakeUsbRoot:
         os.makedirs("/etc/chromium", exist_ok=True)
         mount("--bind", etc, "/etc/chromium")
 
+    def unplug(self, index=0):
+        """Leaves /dev/ttyACM<index> the plain file it was made as: listed, but no terminal to open."""
+        if self.bound.pop(index, None):
+            subprocess.run(["umount", "--lazy", "/dev/ttyACM%d" % index], check=True)
+
     def plug(self, pty, index=0):
         """Makes /dev/ttyACM<index> the given pseudo-terminal (the device side of a vpod-sim)."""
         path = "/dev/ttyACM%d" % index

@@ -97,6 +97,24 @@ class Flash(PageCase):
         self.assertEqual(sim.wire(), native.wire())
         self.assertEqual(sim.requests(), native.requests())
 
+    def test_bytes_left_on_the_line_are_dropped_before_the_first_command(self):
+        path, image = make_image(self.rig.work, "stray.firmware", 1500, 12)
+        cases = (("a left-over acknowledgement", b"\x12\x10"),
+                 ("a bootloader's banner", b"IAP bootloader v1.2\r\n"),
+                 ("a lone byte", b"\x0d"))
+        for name, stray in cases:
+            with self.subTest(name):
+                sim, outcome = self.flash_on_page(path, ["--stray", stray.hex()])
+                self.assertEqual(outcome["result"], "success", outcome)
+                self.assertEqual(sim.finish(), 0, sim.requests()[-4:])
+                self.assertEqual(sim.flash(), image)
+                self.page.s.click("#save-log")
+                saved = rig.wait_for_file(self.rig.downloads, r"vpod-web-\d{8}T\d{6}\.log")
+                with open(saved) as f:
+                    log = f.read()
+                os.remove(saved)
+                self.assertIn("discarded before the first command: %d bytes" % len(stray), log)
+
     def test_saved_log_tells_the_file_and_the_outcome(self):
         path, image = make_image(self.rig.work, "logged.firmware", 1000, 3)
         sim, outcome = self.flash_on_page(path)
@@ -247,7 +265,9 @@ class Page(PageCase):
         self.assertEqual(outcome["result"], "success", outcome)
         self.assertEqual(sim.finish(), 0, sim.requests()[-4:])
         self.assertEqual(sim.flash(), image)
-        self.assertIn("0483:5740", self.page.text("device-status"))
+        # The drone just written is not offered again.
+        self.assertEqual(self.page.text("device-status"),
+                         "This drone is updated. Unplug it and plug in the next drone: the page waits for its port.")
 
     def test_chinese_page(self):
         try:
@@ -282,7 +302,154 @@ class Page(PageCase):
             type(self).page = rig.Page(self.rig.session, self.rig.url)
 
 
-GROUPS = {"flash": Flash, "faults": Faults, "page": Page}
+class Drones(PageCase):
+    """Two flight controllers granted at once, and what a screen reader and a small screen get."""
+    devices = (fakeusb.FLIGHT_CONTROLLER, fakeusb.FLIGHT_CONTROLLER)
+
+    def wait_text(self, element_id, text):
+        self.page.s.wait_for("return document.getElementById(arguments[0]).textContent === arguments[1]",
+                             "%s to say %r" % (element_id, text), 30, element_id, text)
+
+    def choices(self):
+        return self.page.s.run("return Array.from(document.querySelectorAll('#port-choice option'), o => o.text)")
+
+    def test_two_drones_the_one_chosen_is_written_then_the_next(self):
+        path, image = make_image(self.rig.work, "two.firmware", 1100, 13)
+        sims = [self.rig.sim("drone%d" % i, (), i) for i in range(2)]
+        self.page.load()
+        self.page.choose(path)
+        self.page.wait_file_taken()
+        self.assertEqual(self.page.text("device-status"), "2 flight controllers are connected: choose the one to "
+                         "update, or leave only its drone plugged in.")
+        self.assertTrue(self.page.visible("port-choice-box"))
+        self.assertEqual(self.choices(), ["Choose one...", "Flight controller 1 (USB 0483:5740)",
+                                          "Flight controller 2 (USB 0483:5740)"])
+        # No choice, no upload: the page asks instead of guessing.
+        self.page.s.click("#flash")
+        self.page.s.wait_for("return document.getElementById('phase').textContent.startsWith('Choose')", "the question",
+                             30)
+        self.assertEqual(self.page.s.run("return document.activeElement.id"), "port-choice")
+
+        self.page.s.run("const s = document.getElementById('port-choice'); s.value = '1';"
+                        "s.dispatchEvent(new Event('change'));")
+        self.wait_text("device-status", "Flight controller ready: Flight controller 2 (USB 0483:5740).")
+        outcome = self.page.flash()
+        self.assertEqual(outcome["result"], "success", outcome)
+        self.assertEqual(outcome["next"], "To update another drone, unplug this one and plug in the next.")
+        written = [sim for sim in sims if sim.requests()]
+        self.assertEqual(len(written), 1, "one drone chosen, one written")
+        first = written[0]
+        self.assertEqual(first.finish(), 0)
+        self.assertEqual(first.flash(), image)
+        # The finished drone is not offered again: the other is the only one left, under its own name.
+        self.wait_text("device-status", "Flight controller ready: Flight controller 1 (USB 0483:5740).")
+        self.assertFalse(self.page.visible("port-choice-box"))
+
+        outcome = self.page.flash()
+        self.assertEqual(outcome["result"], "success", outcome)
+        second = sims[1 - sims.index(first)]
+        self.assertEqual(second.finish(), 0)
+        self.assertEqual(second.flash(), image)
+
+        # Both written: the page waits for a new port rather than writing either again.
+        self.wait_text("device-status",
+                       "This drone is updated. Unplug it and plug in the next drone: the page waits for its port.")
+        self.page.s.click("#flash")
+        self.page.s.wait_for("return document.getElementById('phase').textContent.startsWith('Waiting for the next')",
+                             "the wait for the next drone", 30)
+        self.assertEqual(self.page.text("phase"),
+                         "Waiting for the next drone: unplug the updated one and plug in the next.")
+        self.assertTrue(self.page.visible("cancel"))
+        self.page.s.click("#cancel")
+
+    def test_port_that_will_not_open_is_explained_in_chinese(self):
+        # A port the system refuses to open (held by another program, or not the user's to use): the
+        # browser says only "Failed to open serial port.", in English.
+        for index in range(2):
+            self.rig.root.unplug(index)
+        path, _ = make_image(self.rig.work, "busy.firmware", 500, 14)
+        try:
+            self.rig.open_browser(prefs={"intl.accept_languages": "zh-CN,zh"}, extra_args=["--lang=zh-CN"])
+            self.page = rig.Page(self.rig.session, self.rig.url)
+            self.page.load()
+            self.page.choose(path)
+            self.page.wait_file_taken()
+            self.page.s.run("const s = document.getElementById('port-choice'); s.value = '0';"
+                            "s.dispatchEvent(new Event('change'));")
+            self.wait_text("device-status", "飞控已就绪：飞控 1（USB 0483:5740）。")
+            outcome = self.page.flash()
+            self.assertEqual(outcome["result"], "failure")
+            self.assertEqual(outcome["title"], "升级失败。")
+            self.assertEqual(outcome["reason"], "无法打开飞控的端口（USB 0483:5740）：另一个程序或浏览器标签页正在使用它，"
+                             "或者这台电脑不允许浏览器使用它。")
+            self.assertEqual(outcome["next"], "请关闭可能使用该飞行器端口的其他所有程序和浏览器标签页（串口终端、其他升级工具、"
+                             "V-POD 升级工具窗口），拔下飞行器后重新插入，再点击“升级飞控”。在 Linux 上，您的用户还必须有权使用串口"
+                             "（dialout 组）。")
+            shown = self.page.s.run("return document.getElementById('outcome').innerText")
+            self.assertNotIn("SerialPort", shown)
+            self.assertNotIn("README", shown)
+        finally:
+            self.rig.open_browser()
+            type(self).page = rig.Page(self.rig.session, self.rig.url)
+
+    def test_screen_reader_hears_steps_and_tenths_and_lands_on_the_outcome(self):
+        self.page.s.call("POST", "/window/rect", {"width": 1366, "height": 768})
+        path, image = make_image(self.rig.work, "long.firmware", 1600 * 128 - 50, 15)
+        sim = self.rig.sim("long", (), 0)
+        # Whichever of the two ports is chosen leads to it.
+        self.rig.root.plug(sim.pty, 1)
+        self.page.load()
+        self.page.choose(path)
+        self.page.wait_file_taken()
+        self.page.s.run("""
+            window.said = [];
+            new MutationObserver((records) => {
+              for (const r of records) for (const n of r.addedNodes) window.said.push(n.textContent);
+            }).observe(document.getElementById('announce'), {childList: true, characterData: true, subtree: true});
+            window.scrollTo(0, 0);""")
+        self.page.s.run("const s = document.getElementById('port-choice'); s.value = '0';"
+                        "s.dispatchEvent(new Event('change'));")
+        self.wait_text("device-status", "Flight controller ready: Flight controller 1 (USB 0483:5740).")
+        outcome = self.page.flash()
+        self.assertEqual(outcome["result"], "success", outcome)
+        self.assertEqual(sim.finish(), 0)
+        self.assertEqual(sim.flash(), image)
+        said = self.page.s.run("return window.said")
+        self.assertEqual(said, ["Opening the port of the flight controller (USB 0483:5740)...",
+                                "Clearing the boot flag...", "Erasing the flash (up to 20 seconds)...",
+                                "Writing block 1 of 1600..."] +
+                         ["%d %% of the firmware written." % (10 * i) for i in range(1, 11)] +
+                         ["Starting the new firmware...", "Done."])
+
+        tree = self.page.s.cdp("Accessibility.getFullAXTree", {})["nodes"]
+        root = self.page.s.cdp("DOM.getDocument", {})["root"]["nodeId"]
+
+        def node(css):
+            found = self.page.s.cdp("DOM.querySelector", {"nodeId": root, "selector": css})["nodeId"]
+            return self.page.s.cdp("Accessibility.getPartialAXTree",
+                                   {"nodeId": found, "fetchRelatives": False})["nodes"][0]
+
+        def value(n, key):
+            return (n.get(key) or {}).get("value")
+
+        def prop(n, key):
+            return next((p["value"].get("value") for p in n.get("properties", []) if p["name"] == key), None)
+
+        bars = [value(n, "name") for n in tree if value(n, "role") == "progressbar"]
+        self.assertEqual(bars, ["Update progress"])
+        # The line that follows every block is shown, not spoken; the region that speaks is polite.
+        self.assertIsNone(prop(node("#phase"), "live"))
+        self.assertEqual((value(node("#announce"), "role"), prop(node("#announce"), "live")), ("status", "polite"))
+        focused = [n for n in tree if prop(n, "focused") and value(n, "role") != "RootWebArea"]
+        self.assertEqual([value(n, "name") for n in focused],
+                         ["The update is complete: the flight controller starts the new firmware."])
+        box = self.page.s.run("const r = document.getElementById('outcome').getBoundingClientRect();"
+                              "return [r.top, r.bottom, window.innerHeight];")
+        self.assertGreaterEqual(box[0], 0, box)
+        self.assertLessEqual(box[1], box[2], box)
+
+
+GROUPS = {"flash": Flash, "faults": Faults, "page": Page, "drones": Drones}
 
 
 def main():

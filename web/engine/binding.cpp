@@ -8,6 +8,7 @@
 
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,8 +25,14 @@ struct ActionRecord
     std::uint32_t data;
     std::uint32_t size;
     double deadlineMs;
+    // What vpod_session_step() passed on the way: the last progress (-1: none) and the blocks
+    // acknowledged by then.
+    std::int32_t progress;
+    std::int32_t blocksDone;
 };
 static_assert(offsetof(ActionRecord, deadlineMs) == 24, "driver.js reads the deadline at 24");
+static_assert(offsetof(ActionRecord, progress) == 32 && offsetof(ActionRecord, blocksDone) == 36,
+              "driver.js reads the progress at 32 and the blocks done at 36");
 
 struct FailureRecord
 {
@@ -98,6 +105,8 @@ const char *name(IapAction::Note note)
         return "retry";
     case IapAction::Note::OutOfStep:
         return "outOfStep";
+    case IapAction::Note::Discarded:
+        return "discarded";
     }
     return "unknown";
 }
@@ -183,24 +192,8 @@ ActionRecord g_action;
 FailureRecord g_failure;
 std::string g_words;
 
-} // namespace
-
-extern "C" {
-
-EMSCRIPTEN_KEEPALIVE IapSession *vpod_session_new(const std::uint8_t *image, std::size_t size)
+ActionRecord &record(const IapAction &action, const IapSession *session, std::int32_t progress)
 {
-    return new IapSession(image, size);
-}
-
-EMSCRIPTEN_KEEPALIVE void vpod_session_delete(IapSession *session)
-{
-    delete session;
-}
-
-// The record stays valid until the next call into the session, as the action's bytes do.
-EMSCRIPTEN_KEEPALIVE const ActionRecord *vpod_session_next(IapSession *session, double nowMs)
-{
-    const IapAction &action = session->next(std::int64_t(nowMs));
     g_action.kind = name(action.kind);
     g_action.flush = name(action.flush);
     g_action.note = name(action.note);
@@ -208,7 +201,52 @@ EMSCRIPTEN_KEEPALIVE const ActionRecord *vpod_session_next(IapSession *session, 
     g_action.data = std::uint32_t(reinterpret_cast<std::uintptr_t>(action.data));
     g_action.size = std::uint32_t(action.size);
     g_action.deadlineMs = double(action.deadlineMs);
-    return &g_action;
+    g_action.progress = progress;
+    g_action.blocksDone = std::int32_t(std::min<std::int64_t>(session->blocksDone(), INT32_MAX));
+    return g_action;
+}
+
+} // namespace
+
+extern "C" {
+
+// The browser cannot empty what the system holds for the port when it opens it, and its reads come a
+// moment later: the session takes in the line for its settle time before the first command.
+EMSCRIPTEN_KEEPALIVE IapSession *vpod_session_new(const std::uint8_t *image, std::size_t size)
+{
+    return new IapSession(image, size, IapSession::SettleMs);
+}
+
+EMSCRIPTEN_KEEPALIVE void vpod_session_delete(IapSession *session)
+{
+    delete session;
+}
+
+// The next action that asks the page for something, or a note it shows: the session's next() until
+// then. The notes of every reply byte (four a block, which the page does not show) and the progress are
+// passed inside the module, at the same time of the clock; the last progress reaches the page in the
+// record, before the action that follows it. So a block costs the page four calls into the module, not
+// ten. The record stays valid until the next call into the session, as the action's bytes do.
+EMSCRIPTEN_KEEPALIVE const ActionRecord *vpod_session_step(IapSession *session, double nowMs)
+{
+    std::int32_t progress = -1;
+    for (;;) {
+        const IapAction &action = session->next(std::int64_t(nowMs));
+        if (action.kind == IapAction::Kind::Progress) {
+            progress = action.value;
+            continue;
+        }
+        if (action.kind == IapAction::Kind::Note &&
+            (action.note == IapAction::Note::ReplyLooked || action.note == IapAction::Note::ReplyByte))
+            continue;
+        return &record(action, session, progress);
+    }
+}
+
+// The blocks of the image, as the session announces them.
+EMSCRIPTEN_KEEPALIVE std::int32_t vpod_session_blocks(const IapSession *session)
+{
+    return std::int32_t(std::min<std::int64_t>(session->blocks(), INT32_MAX));
 }
 
 EMSCRIPTEN_KEEPALIVE void vpod_session_received(IapSession *session, const std::uint8_t *data,
