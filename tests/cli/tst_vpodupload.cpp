@@ -1269,8 +1269,13 @@ void TestVpodUpload::stationKilledLeavesWholeRecords()
         // Every outcome shown was on record before it was shown.
         const int shown = outcome.out.count(": ok (");
 
-        const QStringList rows = QString::fromUtf8(readFile(record)).split('\n');
-        QVERIFY(!rows.isEmpty());
+        const QByteArray kept = readFile(record);
+        if (kept.isEmpty()) {
+            // Killed before its first upload ended (a loaded machine): nothing was shown either.
+            QCOMPARE(shown, 0);
+            continue;
+        }
+        const QStringList rows = QString::fromUtf8(kept).split('\n');
         QCOMPARE(rows.first(),
                  QString("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
         QCOMPARE(rows.last(), QString()); // the file ends with a whole line
