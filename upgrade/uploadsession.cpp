@@ -88,8 +88,9 @@ void UploadSession::start(const SessionPlan &plan)
     m_view->setFirmware(plan.file, m_image);
 
     // The named ports as the system lists them, from one listing for all (a listing costs milliseconds).
+    // A station looks at its named ports as they come, and leaves a debugger's alone then.
     QList<PortInfo> namedPorts;
-    if (!plan.ports.isEmpty()) {
+    if (!plan.ports.isEmpty() && plan.mode != SessionPlan::Mode::Station) {
         const QList<PortInfo> listed = m_ports->ports();
         for (const QString &name : plan.ports) {
             const QString path = resolvePortPath(name);

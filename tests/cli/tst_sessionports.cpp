@@ -39,6 +39,7 @@ private slots:
     void aPortNamedTwiceIsWrittenOnce();
     void aDebuggersPortNamedAsksForForce_data();
     void aDebuggersPortNamedAsksForForce();
+    void aStationLeavesADebuggersPortAlone();
 
 private:
     void startSession(SessionPlan::Mode mode, int waitMs, std::function<QList<PortInfo>()> listing);
@@ -210,6 +211,31 @@ void TestSessionPorts::aDebuggersPortNamedAsksForForce()
                      .arg(stLink.devicePath(), StLinkName)),
              qPrintable(m_run->err()));
     QVERIFY2(m_run->err().contains("--force"), qPrintable(m_run->err()));
+}
+
+void TestSessionPorts::aStationLeavesADebuggersPortAlone()
+{
+    SimDevice stLink;
+    QString error;
+    QVERIFY2(stLink.start(&error), qPrintable(error));
+    const PortInfo port = listed(stLink.devicePath(), StLinkName, 0x374B);
+    ConsoleView::Options options;
+    options.layout = ConsoleView::Layout::Station;
+    SessionPlan plan;
+    plan.mode = SessionPlan::Mode::Station;
+    plan.ports = QStringList{stLink.devicePath()};
+    m_run->start(plan, options,
+                 std::make_shared<FunctionPortSource>([port] { return QList<PortInfo>{port}; }));
+
+    // Told once as it is seen, and never written.
+    QTRY_VERIFY2(m_run->err().contains(QStringLiteral("%1 is a debugger's port").arg(stLink.devicePath())),
+                 qPrintable(m_run->err()));
+    QTest::qWait(3 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    QCOMPARE(m_run->err().count(QStringLiteral("is a debugger's port")), 1);
+    QCOMPARE(stLink.received(), QByteArray());
+    m_run->session().interrupt();
+    QVERIFY(m_run->waitForExit());
+    QCOMPARE(m_run->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSessionPorts)
