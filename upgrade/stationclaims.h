@@ -22,6 +22,7 @@ public:
     // *holder then names its process (0 when it cannot be told).
     bool claim(const QString &path, qint64 *holder = nullptr);
     void release(const QString &path);
+    void releaseAll() { m_claims.clear(); }
 
 private:
     static QString claimPath(const QString &path);

@@ -303,8 +303,9 @@ void UploadSession::scan()
         for (const PortInfo &port : present)
             presentPlugs.insert(portKey(devicePath(port)), plugIdentity(devicePath(port)));
         for (auto it = m_taken.begin(); it != m_taken.end();) {
+            // A device that cannot be looked at this moment is not taken for another one.
             const auto plug = presentPlugs.constFind(it.key());
-            if (plug != presentPlugs.constEnd() && *plug == m_plugOf.value(it.key())) {
+            if (plug != presentPlugs.constEnd() && (plug->isEmpty() || *plug == m_plugOf.value(it.key()))) {
                 ++it;
                 continue;
             }
@@ -722,6 +723,8 @@ void UploadSession::conclude(int exitCode, bool workersRunning)
 {
     m_done = true;
     stopWatching();
+    // Nothing more is taken: the ports are another station's to take.
+    m_claims.releaseAll();
     m_view->close(results());
     // Queued: the first outcome may come before the event loop runs, which would miss an exit asked now.
     QMetaObject::invokeMethod(
