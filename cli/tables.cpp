@@ -55,9 +55,11 @@ QString formatPortTable(const QList<PortInfo> &ports)
 
     QList<QStringList> rows;
     rows << QStringList{QStringLiteral("NAME"), QStringLiteral("FRIENDLY NAME"), QStringLiteral("VID:PID"),
-                        QStringLiteral("QUALIFIES")};
+                        QStringLiteral("SERIAL"), QStringLiteral("QUALIFIES")};
     for (const PortInfo &port : ports) {
-        rows << QStringList{port.portName, port.friendlyName, usbIdText(port), qualificationText(port)};
+        const QString serial = port.serialNumber.isEmpty() ? QStringLiteral("-") : port.serialNumber;
+        rows << QStringList{port.portName, port.friendlyName, usbIdText(port), serial,
+                            qualificationText(port)};
     }
     return formatColumns(rows);
 }

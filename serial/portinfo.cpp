@@ -69,6 +69,72 @@ void sortPorts(QList<PortInfo> &ports)
     });
 }
 
+SysfsUsbDevice usbDeviceInSysfs(const QString &sysfsRoot, const QString &ttyName)
+{
+    SysfsUsbDevice usb;
+    if (ttyName.isEmpty() || ttyName.contains(QLatin1Char('/')))
+        return usb;
+    const QString root = QFileInfo(sysfsRoot).canonicalFilePath();
+    // A CDC ACM tty hangs off the device's interface, a USB serial adapter's one level further down
+    // (the interface, then the adapter's port): the device is the first folder above with a vendor id
+    // and a place on the bus as its name (the root hub above it has a vendor id too).
+    QString dir = QFileInfo(sysfsRoot + QStringLiteral("/class/tty/") + ttyName + QStringLiteral("/device"))
+                      .canonicalFilePath();
+    auto attribute = [&dir](const char *name) {
+        QFile file(dir + QLatin1Char('/') + QLatin1String(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        return QString::fromUtf8(file.readAll()).trimmed();
+    };
+    for (int up = 0; up < 3 && !dir.isEmpty() && !root.isEmpty() && dir.startsWith(root + QLatin1Char('/'));
+         ++up) {
+        bool vendorOk = false;
+        bool productOk = false;
+        const int vendor = attribute("idVendor").toInt(&vendorOk, 16);
+        const int product = attribute("idProduct").toInt(&productOk, 16);
+        if (vendorOk && productOk && vendor > 0 && !usbLocationInSysfsPath(dir).isEmpty() &&
+            usbLocationInSysfsPath(dir) == QFileInfo(dir).fileName()) {
+            usb.vendorId = vendor;
+            usb.productId = product;
+            usb.manufacturer = attribute("manufacturer");
+            usb.product = attribute("product");
+            usb.serialNumber = attribute("serial");
+            return usb;
+        }
+        dir = QFileInfo(dir).path();
+    }
+    return usb;
+}
+
+PortInfo portFromListing(ListedFacts facts, const QString &sysfsRoot)
+{
+    if (facts.vendorId == 0 || facts.serialNumber.isEmpty() || facts.description.isEmpty()) {
+        const SysfsUsbDevice usb = usbDeviceInSysfs(sysfsRoot, facts.portName);
+        // The kernel's account is taken whole or not at all, so that the ids and the serial number never
+        // come from two devices.
+        if (usb.vendorId != 0 &&
+            (facts.vendorId == 0 || (facts.vendorId == usb.vendorId && facts.productId == usb.productId))) {
+            facts.vendorId = usb.vendorId;
+            facts.productId = usb.productId;
+            if (facts.serialNumber.isEmpty())
+                facts.serialNumber = usb.serialNumber;
+            if (facts.description.isEmpty())
+                facts.description = usb.product;
+            if (facts.manufacturer.isEmpty())
+                facts.manufacturer = usb.manufacturer;
+        }
+    }
+    PortInfo port;
+    port.portName = facts.portName;
+    port.friendlyName = friendlyNameFor(facts.description, facts.manufacturer, facts.portName);
+    port.physName = facts.location;
+    port.enumName = facts.vendorId != 0 ? QStringLiteral("USB") : QString();
+    port.vendorId = facts.vendorId;
+    port.productId = facts.productId;
+    port.serialNumber = facts.serialNumber;
+    return port;
+}
+
 #ifndef Q_OS_WIN
 // Windows lists its ports through SetupAPI (portinfo_win.cpp).
 QList<PortInfo> listSerialPorts()
@@ -76,15 +142,15 @@ QList<PortInfo> listSerialPorts()
     QList<PortInfo> ports;
     const auto available = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : available) {
-        PortInfo port;
-        port.portName = info.portName();
-        port.friendlyName = friendlyNameFor(info.description(), info.manufacturer(), info.portName());
-        port.physName = info.systemLocation();
-        port.enumName = info.hasVendorIdentifier() ? QStringLiteral("USB") : QString();
-        port.vendorId = info.hasVendorIdentifier() ? info.vendorIdentifier() : 0;
-        port.productId = info.hasProductIdentifier() ? info.productIdentifier() : 0;
-        port.serialNumber = info.serialNumber();
-        ports << port;
+        ListedFacts facts;
+        facts.portName = info.portName();
+        facts.location = info.systemLocation();
+        facts.description = info.description();
+        facts.manufacturer = info.manufacturer();
+        facts.vendorId = info.hasVendorIdentifier() ? info.vendorIdentifier() : 0;
+        facts.productId = info.hasProductIdentifier() ? info.productIdentifier() : 0;
+        facts.serialNumber = info.serialNumber();
+        ports << portFromListing(facts, QStringLiteral("/sys"));
     }
     sortPorts(ports);
     return ports;

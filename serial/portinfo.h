@@ -74,6 +74,36 @@ QString plugIdentity(const QString &path);
 // path of one of its ttys; empty when the path lies under no USB device.
 QString usbLocationInSysfsPath(const QString &path);
 
+// What the kernel itself knows of a USB port, read from sysfs under `sysfsRoot` ("/sys" on a running
+// system): the USB device above class/tty/NAME/device, with its ids, strings and serial number. The
+// listing takes it where udev has told nothing (no udevd, a container given a device, a chroot). Empty
+// (vendorId 0) for a port on no USB device or under a root that does not hold it.
+struct SysfsUsbDevice
+{
+    int vendorId = 0;
+    int productId = 0;
+    QString manufacturer;
+    QString product;
+    QString serialNumber;
+};
+SysfsUsbDevice usbDeviceInSysfs(const QString &sysfsRoot, const QString &ttyName);
+
+// What the system's listing (QSerialPortInfo: udev, where it runs) says of one port.
+struct ListedFacts
+{
+    QString portName;
+    QString location; // the device file
+    QString description;
+    QString manufacturer;
+    int vendorId = 0;
+    int productId = 0;
+    QString serialNumber;
+};
+
+// The port of those facts; where they leave the USB id, names or serial number empty, the kernel's
+// account under `sysfsRoot` fills them in.
+PortInfo portFromListing(ListedFacts facts, const QString &sysfsRoot);
+
 // Friendly name from what the system reports: description and manufacturer, then the name in
 // parentheses (the form Windows shows is the description followed by " (COMn)").
 QString friendlyNameFor(const QString &description, const QString &manufacturer, const QString &portName);

@@ -1,5 +1,5 @@
 // vpod-sim: a simulated flight controller. Serves the IAP bootloader protocol on a pseudo-terminal that
-// the uploader opens like the real USB virtual COM port.
+// the uploader opens like the real USB virtual COM port, or on a given tty (a USB gadget's).
 
 #include "simdevice.h"
 
@@ -40,6 +40,17 @@ pseudo-terminal. The uploader opens the device path as it would open the USB
 virtual COM port. The path is printed on stdout as the first line.
 
 Options:
+  --device TTY           Serve TTY (a USB gadget's /dev/ttyGS0, say) raw at
+                         115200 8N1 instead of a pseudo-terminal of its own.
+                         When the line goes away (the gadget unplugged), wait
+                         for it and serve it again from the start, as a
+                         flight controller does when plugged in again (fault
+                         counts start again too).
+  --udc FILE             With --device: a hang-up (--hangup-at-block, the
+                         hangup fault kinds) unplugs the gadget by writing
+                         an empty line to FILE, its UDC file in configfs,
+                         once the replies before it have left. Hang-ups on a
+                         given device need it.
   --link PATH            Make PATH a symbolic link to the device path (an
                          existing symbolic link is replaced; anything else at
                          PATH is an error). Removed on exit.
@@ -127,7 +138,8 @@ Behaviour of the simulated bootloader:
     host has not read, so the device first waits (a second at most) for
     the host to read the replies that left before it; a quick host may
     write its next request (the jump, after hangup-after on the last
-    block) before the line goes.
+    block) before the line goes. With --device and --udc the device waits
+    until its replies have left the tty (tcdrain), then unplugs the gadget.
   - iap_jump_app completes the session when all announced blocks were taken;
     otherwise the upload is dropped uncounted. Either way the device waits
     for a new session. The host may close and reopen the port between
@@ -140,8 +152,8 @@ Behaviour of the simulated bootloader:
 Exit status:
   0  the given number of sessions was served (flash-out written), or a
      signal stopped an unlimited (--sessions 0) run
-  1  failure: no pseudo-terminal, link or flash-out not writable, the line
-     failed
+  1  failure: no pseudo-terminal, --device not usable, link or flash-out
+     not writable, the line failed (a pseudo-terminal's)
   2  bad options
   3  hung up as --hangup-at-block or a hangup fault asked
   4  SIGINT, SIGTERM or SIGHUP before the given number of sessions was served
@@ -290,8 +302,9 @@ int parseArguments(int argc, char **argv, Config *config)
             continue;
         }
         static const char *const valued[] = {
-            "--link",       "--flash-out", "--wire-out",        "--erase-ms", "--latency-ms", "--baud",
-            "--flash-size", "--fault",     "--hangup-at-block", "--sessions", "--stray"};
+            "--link",  "--flash-out",  "--wire-out", "--erase-ms",        "--latency-ms",
+            "--baud",  "--flash-size", "--fault",    "--hangup-at-block", "--sessions",
+            "--stray", "--device",     "--udc"};
         bool known = false;
         for (const char *name : valued)
             known = known || arg == QLatin1String(name);
@@ -303,7 +316,11 @@ int parseArguments(int argc, char **argv, Config *config)
             value = QString::fromLocal8Bit(argv[++i]);
         }
         qint64 n = 0;
-        if (arg == QLatin1String("--link")) {
+        if (arg == QLatin1String("--device") || arg == QLatin1String("--udc")) {
+            if (value.isEmpty())
+                return usage(QStringLiteral("%1 needs a path").arg(arg));
+            (arg == QLatin1String("--device") ? config->sim.device : config->sim.unplugFile) = value;
+        } else if (arg == QLatin1String("--link")) {
             if (value.isEmpty())
                 return usage(QStringLiteral("--link needs a path"));
             config->link = value;
@@ -348,6 +365,15 @@ int parseArguments(int argc, char **argv, Config *config)
     }
     if (config->quiet && config->verbose)
         return usage(QStringLiteral("--quiet and --verbose exclude each other"));
+    if (!config->sim.unplugFile.isEmpty() && config->sim.device.isEmpty())
+        return usage(QStringLiteral("--udc is for --device"));
+    bool hangsUp = config->sim.hangupAtBlock > 0;
+    for (const SimOptions::Fault &fault : config->sim.faults)
+        hangsUp = hangsUp || fault.kind == SimOptions::FaultKind::HangUp ||
+                  fault.kind == SimOptions::FaultKind::HangUpAfterAnswer;
+    // Closing a given tty is no hang-up for the host: only unplugging the gadget is.
+    if (hangsUp && !config->sim.device.isEmpty() && config->sim.unplugFile.isEmpty())
+        return usage(QStringLiteral("a hang-up on --device needs --udc"));
     return -1;
 }
 

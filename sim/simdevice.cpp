@@ -83,7 +83,13 @@ struct SimDevice::Private
     int wake[2] = {-1, -1};
     std::thread thread;
 
+    // Opens the stop() pipe and starts the serving thread on the open line.
+    bool beginServing(const QString &linePath);
     void run();
+    // Serves the open line until it ends; true when it ended because the line went away.
+    bool serve();
+    bool openDevice(QString *error);
+    void unplug();
     void letHostRead(bool justSent);
     void endServing(bool hangUp);
     void log(const QString &text) const
@@ -120,6 +126,15 @@ bool SimDevice::start(QString *error)
         if (error)
             *error = QStringLiteral("the simulated device is already started");
         return false;
+    }
+
+    if (!d->options.device.isEmpty()) {
+        QString failure;
+        if (!d->openDevice(&failure))
+            return fail(failure);
+        if (!d->beginServing(d->options.device))
+            return fail(systemError("pipe"));
+        return true;
     }
 
     d->master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -165,22 +180,25 @@ bool SimDevice::start(QString *error)
             ssize_t(d->options.strayBytes.size()))
         return fail(systemError("write stray bytes"));
 
-    if (::pipe(d->wake) != 0)
+    if (!d->beginServing(QString::fromLocal8Bit(name)))
         return fail(systemError("pipe"));
-    if (!setFlags(d->wake[0], true) || !setFlags(d->wake[1], true))
-        return fail(systemError("fcntl"));
+    return true;
+}
 
+bool SimDevice::Private::beginServing(const QString &linePath)
+{
+    if (::pipe(wake) != 0 || !setFlags(wake[0], true) || !setFlags(wake[1], true))
+        return false;
     {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        d->completed = 0;
-        d->image.clear();
-        d->received.clear();
-        d->hungUp = false;
-        d->serving = true;
-        d->path = QString::fromLocal8Bit(name);
+        std::lock_guard<std::mutex> lock(mutex);
+        completed = 0;
+        image.clear();
+        received.clear();
+        hungUp = false;
+        serving = true;
+        path = linePath;
     }
-    Private *p = d.get();
-    d->thread = std::thread([p] { p->run(); });
+    thread = std::thread([this] { run(); });
     return true;
 }
 
@@ -237,12 +255,84 @@ void SimDevice::Private::letHostRead(bool justSent)
     }
 }
 
+bool SimDevice::Private::openDevice(QString *error)
+{
+    const QByteArray name = options.device.toLocal8Bit();
+    master = ::open(name.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master < 0) {
+        *error = systemError(name.constData());
+        return false;
+    }
+    termios tio;
+    if (!setFlags(master, true) || ::tcgetattr(master, &tio) != 0) {
+        *error = systemError(name.constData());
+        closeFd(master);
+        return false;
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    if (::tcsetattr(master, TCSANOW, &tio) != 0) {
+        *error = systemError("tcsetattr");
+        closeFd(master);
+        return false;
+    }
+    // What an earlier connection left in either direction is not this one's.
+    ::tcflush(master, TCIOFLUSH);
+    if (!options.strayBytes.isEmpty())
+        (void)::write(master, options.strayBytes.constData(), size_t(options.strayBytes.size()));
+    return true;
+}
+
+void SimDevice::Private::unplug()
+{
+    // The replies must have left before the device goes, as a flight controller's last answer does before
+    // it starts its application.
+    ::tcdrain(master);
+    const QByteArray file = options.unplugFile.toLocal8Bit();
+    const int fd = ::open(file.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "\n", 1) != 1)
+        log(systemError("unplug"));
+    else
+        log(QStringLiteral("unplugged"));
+    if (fd >= 0)
+        ::close(fd);
+}
+
 void SimDevice::Private::run()
 {
 #if defined(__linux__)
     // Replies are due to the microsecond with --baud; the default slack of 50 us would blur them.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
+    if (options.device.isEmpty()) {
+        if (serve())
+            endServing(false);
+        return;
+    }
+    while (serve()) {
+        closeFd(master);
+        log(QStringLiteral("the line went away; waiting for it to come back"));
+        // A gadget's tty stays and opens while it is unplugged; its next plug-in brings the host's bytes.
+        // The pause keeps a line that fails at once from spinning.
+        for (;;) {
+            pollfd stopped{wake[0], POLLIN, 0};
+            if (::poll(&stopped, 1, 50) != 0)
+                return; // stop(): it reports the end
+            QString error;
+            if (openDevice(&error))
+                break;
+            log(error);
+        }
+    }
+}
+
+bool SimDevice::Private::serve()
+{
     SimEngine engine(options);
     std::deque<SimEngine::Event> &events = engine.events();
     std::vector<char> buffer(64 * 1024);
@@ -270,9 +360,12 @@ void SimDevice::Private::run()
             case SimEngine::Event::Kind::HangUp:
                 if (!out.isEmpty())
                     (void)::write(master, out.constData(), size_t(out.size()));
-                letHostRead(!out.isEmpty());
+                if (options.device.isEmpty())
+                    letHostRead(!out.isEmpty());
+                else
+                    unplug();
                 endServing(true);
-                return;
+                return false;
             }
         }
         if (!out.isEmpty()) {
@@ -281,14 +374,13 @@ void SimDevice::Private::run()
                 out.remove(0, int(written));
             } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 log(systemError("write to the line"));
-                endServing(false);
-                return;
+                return true;
             }
         }
         if (done) {
             log(QStringLiteral("all %1 sessions served").arg(options.sessions));
             endServing(false);
-            return;
+            return false;
         }
 
         // Sleep until input, a stop() or the next due event; to the nanosecond where the system allows.
@@ -316,10 +408,10 @@ void SimDevice::Private::run()
                 continue;
             log(systemError("poll"));
             endServing(false);
-            return;
+            return false;
         }
         if (fds[0].revents)
-            return; // stop(): it closes the line and reports the end
+            return false; // stop(): it closes the line and reports the end
         if (fds[1].revents & POLLIN) {
             const ssize_t n = ::read(master, buffer.data(), buffer.size());
             if (n > 0) {
@@ -330,13 +422,11 @@ void SimDevice::Private::run()
                 engine.receive(buffer.data(), int(n), nowNs());
             } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 log(n == 0 ? QStringLiteral("the line was closed") : systemError("read from the line"));
-                endServing(false);
-                return;
+                return true;
             }
         } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             log(QStringLiteral("the line failed"));
-            endServing(false);
-            return;
+            return true;
         }
     }
 }

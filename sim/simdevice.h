@@ -10,8 +10,9 @@
 #include <functional>
 #include <memory>
 
-// A simulated flight controller: the IAP bootloader on the master side of a pseudo-terminal. The host
-// opens devicePath() as it would open the real USB virtual COM port. How it answers what the protocol
+// A simulated flight controller: the IAP bootloader on the master side of a pseudo-terminal (or on a tty
+// it is given, SimOptions::device). The host opens devicePath() as it would open the real USB virtual COM
+// port. How it answers what the protocol
 // leaves open (bad checksums, unknown lines, oversize counts, ...) is told in simengine.h and in
 // `vpod-sim --help`. A hang-up waits (a second at most) for the host to read the replies that left
 // before it, since closing the pseudo-terminal would discard them. Unix only: elsewhere start() fails.
@@ -48,6 +49,13 @@ struct SimOptions
     // Bytes already on the line when the host opens it (a banner, the rest of an earlier session): put there
     // as the device starts, before any host can have opened the line. SimDevice only.
     QByteArray strayBytes;
+    // SimDevice only: serve this tty (a USB gadget's /dev/ttyGS0, say) raw at 115200 8N1 instead of a
+    // pseudo-terminal of its own. When the line goes away (the gadget unplugged) the device waits for it
+    // to come back and serves it afresh, as a flight controller starts again when plugged in.
+    QString device;
+    // SimDevice with `device` only: a hang-up writes an empty line to this file, the gadget's UDC in
+    // configfs, which unplugs the gadget; the replies sent before it are on their way out first.
+    QString unplugFile;
 
     // When set, decides every request instead of faults and hangupAtBlock (see faultPolicy()).
     SimPolicy policy;

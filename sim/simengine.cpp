@@ -416,7 +416,11 @@ void SimEngine::push(Event::Kind kind, qint64 due, const QByteArray &bytes)
     event.due = due;
     event.bytes = bytes;
     auto at = m_events.end();
-    while (at != m_events.begin() && std::prev(at)->due > due)
+    // A session completes before the line goes: the hang-up of a jump that completes it (hangup-after on
+    // the jump) is decided with its request, before the completion is known.
+    while (at != m_events.begin() &&
+           (std::prev(at)->due > due ||
+            (kind == Event::Kind::Completed && std::prev(at)->kind == Event::Kind::HangUp)))
         --at;
     m_events.insert(at, std::move(event));
 }

@@ -102,7 +102,9 @@ void TestPortListing::rule()
 
 void TestPortListing::table()
 {
-    const QString table = formatPortTable({first, ftdi, serial, inBox, stLink, stLinkInBox, lower});
+    PortInfo firstWithSerial = first;
+    firstWithSerial.serialNumber = "3560375B3036";
+    const QString table = formatPortTable({firstWithSerial, ftdi, serial, inBox, stLink, stLinkInBox, lower});
     const QStringList lines = table.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 8);
     QVERIFY2(lines[0].startsWith("NAME") && lines[0].endsWith("QUALIFIES"), qPrintable(table));
@@ -117,6 +119,10 @@ void TestPortListing::table()
     QCOMPARE(lines[3].indexOf(" - ") + 1, idsColumn);
     QCOMPARE(lines[5].indexOf("0483:374b"), idsColumn);
     QCOMPARE(lines[0].indexOf("QUALIFIES"), lines[4].indexOf("USB id"));
+    // The USB serial number, or "-" for a port without one.
+    const int serialColumn = lines[0].indexOf("SERIAL");
+    QCOMPARE(lines[1].indexOf("3560375B3036"), serialColumn);
+    QCOMPARE(lines[4].indexOf(" - ", idsColumn + 1) + 1, serialColumn);
 }
 
 void TestPortListing::emptyTable()

@@ -17,6 +17,8 @@ private slots:
     void usbLocation_data();
     void usbLocation();
     void oneIdentityForEveryName();
+    void listingWithoutUdev_data();
+    void listingWithoutUdev();
 };
 
 void TestPortInfo::ordersComNamesByNumber()
@@ -223,6 +225,120 @@ void TestPortInfo::oneIdentityForEveryName()
     QCOMPARE(portIdentity(here.filePath("null-link")), QString("char:1:3"));
     QCOMPARE(portIdentity("/dev/null"), QString("char:1:3"));
     QCOMPARE(portIdentity(here.filePath("missing")), QString());
+#endif
+}
+
+void TestPortInfo::listingWithoutUdev_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("description"); // from udev; empty: udev told nothing
+    QTest::addColumn<int>("vendorId");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("friendlyName"); // as listed
+    QTest::addColumn<QString>("usbId");        // VVVV:PPPP as listed; empty: none
+    QTest::addColumn<QString>("serialListed");
+
+    QTest::newRow("flight controller, no udev") << "ttyACM0"
+                                                << "" << 0 << ""
+                                                << "STM32 Virtual ComPort STMicroelectronics (ttyACM0)"
+                                                << "0483:5740"
+                                                << "3560375B3036";
+    QTest::newRow("udev's account stands") << "ttyACM0"
+                                           << "STM32 Virtual ComPort" << 0x0483 << "UDEV1"
+                                           << "STM32 Virtual ComPort (ttyACM0)"
+                                           << "0483:5740"
+                                           << "UDEV1";
+    QTest::newRow("udev's ids of another device: nothing mixed in") << "ttyACM0"
+                                                                    << "" << 0x1234 << ""
+                                                                    << "(ttyACM0)"
+                                                                    << "1234:0000"
+                                                                    << "";
+    QTest::newRow("adapter: the device two folders up") << "ttyUSB0"
+                                                        << "" << 0 << ""
+                                                        << "FT232R USB UART FTDI (ttyUSB0)"
+                                                        << "0403:6001"
+                                                        << "A50285BI";
+    QTest::newRow("device without a serial number") << "ttyACM1"
+                                                    << "" << 0 << ""
+                                                    << "ChibiOS/RT Virtual COM Port (ttyACM1)"
+                                                    << "0483:5740"
+                                                    << "";
+    QTest::newRow("on-board UART under the root hub's vendor id") << "ttyS0"
+                                                                  << "" << 0 << ""
+                                                                  << "(ttyS0)"
+                                                                  << ""
+                                                                  << "";
+    QTest::newRow("not in sysfs") << "ttyACM9"
+                                  << "" << 0 << ""
+                                  << "(ttyACM9)"
+                                  << ""
+                                  << "";
+}
+
+void TestPortInfo::listingWithoutUdev()
+{
+#ifdef Q_OS_WIN
+    QSKIP("sysfs is Linux's");
+#else
+    QFETCH(QString, name);
+    QFETCH(QString, description);
+    QFETCH(int, vendorId);
+    QFETCH(QString, serial);
+
+    // A sysfs tree as Linux lays it out: the tty's "device" link leads to the USB interface (or below
+    // it, for an adapter's port), the device with its attributes is above.
+    QTemporaryDir sysfs;
+    QVERIFY(sysfs.isValid());
+    const QDir root(sysfs.path());
+    auto write = [&](const QString &path, const QByteArray &text) {
+        QVERIFY(root.mkpath(QFileInfo(root.filePath(path)).path()));
+        QFile file(root.filePath(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text + '\n');
+    };
+    auto tty = [&](const QString &tty, const QString &deviceDir) {
+        const QString classDir = deviceDir + "/tty/" + tty;
+        QVERIFY(root.mkpath(classDir));
+        QVERIFY(root.mkpath("class/tty"));
+        QVERIFY(QFile::link(root.filePath(classDir), root.filePath("class/tty/" + tty)));
+        QVERIFY(QFile::link(root.filePath(deviceDir), root.filePath(classDir + "/device")));
+    };
+    const QString hub = "devices/pci0000:00/0000:00:14.0/usb1";
+    write(hub + "/idVendor", "1d6b");
+    write(hub + "/idProduct", "0002");
+    write(hub + "/1-2/idVendor", "0483");
+    write(hub + "/1-2/idProduct", "5740");
+    write(hub + "/1-2/manufacturer", "STMicroelectronics");
+    write(hub + "/1-2/product", "STM32 Virtual ComPort");
+    write(hub + "/1-2/serial", "3560375B3036");
+    tty("ttyACM0", hub + "/1-2/1-2:1.0");
+    write(hub + "/1-3.1/idVendor", "0483");
+    write(hub + "/1-3.1/idProduct", "5740");
+    write(hub + "/1-3.1/product", "ChibiOS/RT Virtual COM Port");
+    tty("ttyACM1", hub + "/1-3.1/1-3.1:1.0");
+    write(hub + "/1-7/idVendor", "0403");
+    write(hub + "/1-7/idProduct", "6001");
+    write(hub + "/1-7/manufacturer", "FTDI");
+    write(hub + "/1-7/product", "FT232R USB UART");
+    write(hub + "/1-7/serial", "A50285BI");
+    tty("ttyUSB0", hub + "/1-7/1-7:1.0/ttyUSB0");
+    tty("ttyS0", hub + "/serial8250");
+
+    ListedFacts facts;
+    facts.portName = name;
+    facts.location = "/dev/" + name;
+    facts.description = description;
+    facts.vendorId = vendorId;
+    facts.productId = vendorId == 0x0483 ? 0x5740 : 0;
+    facts.serialNumber = serial;
+    const PortInfo port = portFromListing(facts, sysfs.path());
+    QTEST(port.friendlyName, "friendlyName");
+    const QString usbId =
+        port.vendorId == 0 ? QString() : QString::asprintf("%04x:%04x", port.vendorId, port.productId);
+    QTEST(usbId, "usbId");
+    QTEST(port.serialNumber, "serialListed");
+    QCOMPARE(port.enumName, usbId.isEmpty() ? QString() : QString("USB"));
+    QCOMPARE(port.physName, "/dev/" + name);
 #endif
 }
 

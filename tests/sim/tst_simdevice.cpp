@@ -75,8 +75,14 @@ public:
 
     bool open(const QString &path)
     {
+        return adopt(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    }
+
+    // Takes a descriptor that is open already (a pseudo-terminal's master, whose path cannot be opened).
+    bool adopt(int fd)
+    {
         close();
-        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        m_fd = fd;
         if (m_fd < 0)
             return false;
         termios tio;
@@ -263,6 +269,8 @@ private slots:
     void announceNeedsAnErase();
     void jumpBeforeAllBlocks();
     void stopWakesWaiters();
+    void givenDeviceUnpluggedByItsUdc();
+    void jumpThenGoneCompletesTheSession();
     void timingIsHonouredLoosely();
 
     void exeSession();
@@ -757,6 +765,68 @@ void TestSimDevice::exeSession()
     QVERIFY(!QFileInfo(link).isSymLink());
 }
 
+void TestSimDevice::givenDeviceUnpluggedByItsUdc()
+{
+    // A pseudo-terminal stands in for a USB gadget's tty: the device serves the tty it is given (the
+    // slave), the host holds the master.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(master >= 0);
+    char name[256] = {};
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0 && ::ptsname_r(master, name, sizeof name) == 0);
+    Host host;
+    QVERIFY(host.adopt(master));
+    QTemporaryDir configfs;
+    QVERIFY(configfs.isValid());
+    const QString udc = configfs.filePath("UDC");
+    {
+        QFile file(udc);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("dummy_udc.0\n");
+    }
+
+    SimOptions options;
+    options.device = QString::fromLocal8Bit(name);
+    options.unplugFile = udc;
+    options.hangupAtBlock = 3;
+    options.sessions = 2;
+    SimDevice device(options);
+    QString error;
+    QVERIFY2(device.start(&error), qPrintable(error));
+    QCOMPARE(device.devicePath(), options.device);
+
+    const QByteArray small = randomImage(200); // two blocks: the hang-up at the third is not met
+    const QString failure = upload(host, small);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(device.waitForSessions(1, 5000));
+    QCOMPARE(device.writtenImage(), small);
+
+    // The next upload: two blocks answered, the third unplugs the gadget through its UDC file.
+    const QList<QByteArray> list = frames(randomImage(1000));
+    QVERIFY(begin(host, list.size()));
+    QCOMPARE(host.exchange(list[0]), Ack);
+    QCOMPARE(host.exchange(list[1]), Ack);
+    QCOMPARE(host.exchange(list[2], 2, QuietMs), QByteArray());
+    QVERIFY(!device.waitForSessions(2, 5000));
+    QVERIFY(device.hungUp());
+    QFile file(udc);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("\n"));
+}
+
+void TestSimDevice::jumpThenGoneCompletesTheSession()
+{
+    // A flight controller that takes the jump and leaves the bus at once, starting its application.
+    SimOptions options;
+    options.faults << makeFault(SimOptions::Step::Jump, SimOptions::FaultKind::HangUpAfterAnswer, 1);
+    Rig rig(options);
+    QVERIFY(rig.start());
+    const QByteArray image = randomImage(300);
+    const QString failure = upload(rig.host, image);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(rig.wrote(image));
+    QTRY_VERIFY(rig.device.hungUp());
+}
+
 void TestSimDevice::exeBadOptions_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -772,6 +842,9 @@ void TestSimDevice::exeBadOptions_data()
     QTest::newRow("quiet and verbose") << QStringList{QStringLiteral("-q"), QStringLiteral("-v")};
     QTest::newRow("stray, odd digits") << QStringList{QStringLiteral("--stray"), QStringLiteral("121")};
     QTest::newRow("stray, not hex") << QStringList{QStringLiteral("--stray=12zz")};
+    QTest::newRow("udc without a device") << QStringList{QStringLiteral("--udc"), QStringLiteral("UDC")};
+    QTest::newRow("hang-up on a device without its udc")
+        << QStringList{QStringLiteral("--device=/dev/null"), QStringLiteral("--fault=block:2:hangup-after")};
 }
 
 void TestSimDevice::exeBadOptions()
