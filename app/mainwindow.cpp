@@ -6,7 +6,7 @@
 #include "hmxfirmwareupgradeworker.h"
 #include "mainwindowform.h"
 #include "phaselabel.h"
-#include "recordfile.h"
+#include "recordkeeper.h"
 #include "runlog.h"
 
 #include <QCloseEvent>
@@ -39,7 +39,8 @@ namespace {
 const char LastFolderKey[] = "lastFolder";
 // The name the open dialog's filter asks for; a dropped file without it is taken only when the user says so.
 const char FirmwareSuffix[] = ".firmware";
-// The file that each upload is recorded in (see RecordFile); no record when empty or absent.
+// Where each upload is recorded: a file, a PostgreSQL database's address, or both (see RecordKeeper); no
+// record when empty or absent.
 const char RecordFileKey[] = "recordFile";
 
 QString lastFolder()
@@ -164,7 +165,7 @@ void MainWindow::onLoadFinished(bool success)
         outcome->kind = UploadOutcome::Kind::Aborted;
     }
     const QString recordError = outcome ? appendRecord(*outcome) : QString();
-    m_record.reset();
+    m_recordPending = false;
     m_recordedImage.clear();
     if (success) {
         recordFailure(QString(), {});
@@ -207,16 +208,15 @@ void MainWindow::onLoadFinished(bool success)
 
 QString MainWindow::appendRecord(const UploadOutcome &outcome)
 {
-    const std::unique_ptr<RecordFile> file = std::move(m_record);
     // A run that never took a port sent nothing and leaves no record.
-    if (!file || !outcome.portTaken)
+    if (!std::exchange(m_recordPending, false) || !m_record || !outcome.portTaken)
         return QString();
     UploadRecord record;
     record.setOutcome(outcome);
     record.setImage(m_fileName, m_recordedImage);
     record.finish();
     QString error;
-    if (file->append(record, &error))
+    if (m_record->append(record, &error))
         return QString();
     qWarning().noquote() << error;
     return error;
@@ -353,7 +353,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    if (m_busy && m_writing && m_record) {
+    if (m_busy && m_writing && m_record && std::exchange(m_recordPending, false)) {
         UploadRecord ended;
         ended.outcome = UploadRecord::Outcome::Abandoned;
         ended.message = QStringLiteral("the window was closed during the upload");
@@ -362,7 +362,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         ended.setImage(m_fileName, m_recordedImage);
         ended.finish();
         QString error;
-        if (!std::exchange(m_record, {})->append(ended, &error))
+        if (!m_record->append(ended, &error))
             qWarning().noquote() << error;
     }
     if (m_busy)
@@ -521,7 +521,7 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
             port.portName = portName;
             // A record of a run cut off by closing the window names the drone by its serial number, which
             // the outcome of a run that ends brings along: ask the listing once for it.
-            if (m_record && m_portSource) {
+            if (m_recordPending && m_portSource) {
                 for (const PortInfo &listed : m_portSource->ports()) {
                     if (listed.portName == portName) {
                         port = listed;
@@ -545,18 +545,32 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
 
 bool MainWindow::openRecord(const QByteArray &image, QString *error)
 {
-    m_record.reset();
+    m_recordPending = false;
     m_recordedImage.clear();
-    const QString path = QSettings().value(QLatin1String(RecordFileKey)).toString();
-    if (path.isEmpty())
-        return true;
-    auto file = std::make_unique<RecordFile>();
-    file->keepApartFromFirmware(m_fileName);
-    if (!file->open(path, error))
-        return false;
+    // A file, a database's address, or both (a list in the settings file: "drones.csv, postgresql://...").
+    QStringList destinations = QSettings().value(QLatin1String(RecordFileKey)).toStringList();
+    destinations.removeAll(QString());
+    // Kept from run to run while the setting and the firmware stay: lines that wait for the database go
+    // on being sent. Another firmware file opens the record again, so that it is checked against it.
+    if (!m_record || destinations != m_recordDestinations || m_fileName != m_recordFirmware) {
+        m_record.reset();
+        m_recordDestinations.clear();
+        m_recordFirmware.clear();
+        if (destinations.isEmpty())
+            return true;
+        auto keeper = std::make_unique<RecordKeeper>();
+        keeper->keepApartFromFirmware(m_fileName);
+        if (!keeper->open(destinations, error))
+            return false;
+        connect(keeper.get(), &RecordKeeper::notice, this,
+                [](const QString &text) { qWarning().noquote() << text; });
+        m_record = std::move(keeper);
+        m_recordDestinations = destinations;
+        m_recordFirmware = m_fileName;
+    }
     // The record describes the very bytes that are sent.
     m_recordedImage = image;
-    m_record = std::move(file);
+    m_recordPending = true;
     return true;
 }
 

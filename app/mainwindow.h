@@ -19,7 +19,7 @@ class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
 class QThread;
-class RecordFile;
+class RecordKeeper;
 struct MainWindowForm;
 
 // The tool's only window: the user picks a firmware file, starts an upload and follows it. The file
@@ -119,8 +119,12 @@ private:
     QString m_failureLog;
     QLabel *m_failureLink = nullptr;
     PhaseLabel *m_phase = nullptr;
-    // The record of the current run, when the settings name a record file; from its start to its end.
-    std::unique_ptr<RecordFile> m_record;
+    // Where runs are recorded, when the settings name a place; kept while the setting stays the same.
+    std::unique_ptr<RecordKeeper> m_record;
+    QStringList m_recordDestinations;
+    QString m_recordFirmware; // the firmware file the open record is kept apart from
+    // The current run is yet to be recorded.
+    bool m_recordPending = false;
     QByteArray m_recordedImage;
     // Why the record could not be opened, for the outcome of the run it refused.
     QString m_recordRefusal;

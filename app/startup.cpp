@@ -2,6 +2,7 @@
 
 #include "mainwindow.h"
 #include "openfilelimit.h"
+#include "recordkeeper.h"
 #include "runlog.h"
 #include "serialport.h"
 
@@ -64,8 +65,8 @@ int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> 
     enableDisplayScaling();
     raiseOpenFileLimit();
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Corvane"));
-    QCoreApplication::setApplicationName(QStringLiteral("Update Tool"));
+    QCoreApplication::setOrganizationName(QLatin1String(SettingsOrganization));
+    QCoreApplication::setApplicationName(QLatin1String(SettingsApplication));
 
     const QString localeName = QLocale::system().name();
     QTranslator translator;

@@ -79,8 +79,13 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "\n"
         "--record PATH appends a line per finished upload to PATH (CSV when it ends in .csv, JSON lines\n"
         "otherwise): time (UTC), host, port, USB serial number, VID:PID, firmware file, size and SHA-256,\n"
-        "outcome, failing step and message, seconds. --json prints the same fields as one JSON object per\n"
-        "finished upload on stdout, and everything else on stderr.");
+        "outcome, failing step and message, seconds, then schema, upload id, station, tool and firmware\n"
+        "versions, start and end (UTC), outcome code and the firmware's absolute path.\n"
+        "--record postgresql://[user@]host[:port]/database inserts the same into the table vpod_uploads\n"
+        "(created when missing); lines wait in a spool beside the settings while the database cannot be\n"
+        "reached. Both may be given. The password comes from ~/.pgpass, PGPASSFILE or PGPASSWORD, never\n"
+        "from the address. --json prints the same fields as one JSON object per finished upload on\n"
+        "stdout, and everything else on stderr.");
     parser.setApplicationDescription(description.arg(QLatin1String(EndedHelp), QLatin1String(AllEndedHelp),
                                                      nameMarkText(), flightControllerIdsText()));
     const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
@@ -96,8 +101,16 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         {QStringLiteral("r"), QStringLiteral("record")},
         QStringLiteral(
             "Append a record of every finished upload to PATH (CSV when it ends in .csv, else JSON "
-            "lines)."),
+            "lines), or to the PostgreSQL database postgresql://...; once for a file and once for a "
+            "database at most."),
         QStringLiteral("PATH"));
+    const QCommandLineOption stationIdOption(
+        QStringLiteral("station-id"),
+        QStringLiteral("Name this station in the records (default: the host name)."), QStringLiteral("NAME"));
+    const QCommandLineOption firmwareVersionOption(
+        QStringLiteral("firmware-version"),
+        QStringLiteral("The firmware's version, for the records (default: none)."),
+        QStringLiteral("VERSION"));
     const QCommandLineOption jsonOption(
         QStringLiteral("json"),
         QStringLiteral("Print one JSON object per finished upload on stdout, everything else on stderr."));
@@ -134,8 +147,9 @@ CommandLine CommandLine::parse(const QStringList &arguments)
                                         QStringLiteral("Show this help and exit."));
     const QCommandLineOption versionOption(QStringLiteral("version"),
                                            QStringLiteral("Show the version and exit."));
-    parser.addOptions({portOption, allOption, stationOption, recordOption, jsonOption, listOption, waitOption,
-                       settleOption, forceOption, verboseOption, quietOption, helpOption, versionOption});
+    parser.addOptions({portOption, allOption, stationOption, recordOption, stationIdOption,
+                       firmwareVersionOption, jsonOption, listOption, waitOption, settleOption, forceOption,
+                       verboseOption, quietOption, helpOption, versionOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image to write."));
 
     CommandLine result;
@@ -196,11 +210,11 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         return invalid(
             QStringLiteral("--force is for a port named with --port; without it no debugger's port "
                            "is ever taken"));
-    if (parser.isSet(recordOption)) {
-        result.record = parser.value(recordOption);
-        if (result.record.isEmpty())
-            return invalid(QStringLiteral("--record needs a file name"));
-    }
+    result.records = parser.values(recordOption);
+    if (result.records.contains(QString()))
+        return invalid(QStringLiteral("--record needs a file name or a database's address"));
+    result.stationId = parser.value(stationIdOption).trimmed();
+    result.firmwareVersion = parser.value(firmwareVersionOption).trimmed();
     if (result.station) {
         if (result.all)
             return invalid(QStringLiteral("--all and --station cannot be combined"));

@@ -30,9 +30,11 @@ struct CommandLine
     // With --station: a drone that comes back this soon after its upload succeeded, with the same USB
     // serial number, is taken for its new application starting and held back; 0: no such wait.
     int settleMs = DefaultSettleMs;
-    bool force = false; // write to a named port although the port rule marks it as a debugger's
-    QString record;     // append a record of every upload to this file
-    bool json = false;  // one JSON object per finished upload on stdout; the rest on stderr
+    bool force = false;      // write to a named port although the port rule marks it as a debugger's
+    QStringList records;     // append a record of every upload to this file and/or database
+    QString stationId;       // the station's name in records; empty: the host name
+    QString firmwareVersion; // the firmware's version, for the records
+    bool json = false;       // one JSON object per finished upload on stdout; the rest on stderr
     bool verbose = false;
     bool quiet = false;
     QString error; // why the command line is invalid

@@ -5,6 +5,8 @@
 #include <QTextCodec>
 #include <QtGlobal>
 
+#include <utility>
+
 #ifdef Q_OS_WIN
 #include <io.h>
 #include <windows.h>
@@ -117,14 +119,20 @@ void Console::error(const QString &text)
     m_err << "vpod-upload: " << text << '\n' << Qt::flush;
 }
 
+bool Console::isProgressLine(int last, int percent)
+{
+    return last < 0 || (percent != last && (percent / 10 != last / 10 || percent == 100));
+}
+
 void Console::progress(int percent)
 {
     percent = qBound(0, percent, 100);
     if (m_quiet || percent == m_lastPercent)
         return;
-    m_lastPercent = percent;
+    const int last = std::exchange(m_lastPercent, percent);
     if (m_style == ProgressStyle::Lines) {
-        m_out << "Progress: " << percent << "%\n" << Qt::flush;
+        if (isProgressLine(last, percent))
+            m_out << "Progress: " << percent << "%\n" << Qt::flush;
         return;
     }
     const int filled = percent * BarWidth / 100;

@@ -16,8 +16,12 @@ public:
     enum class ProgressStyle
     {
         Bar,  // one line redrawn in place, for a terminal
-        Lines // one line per new percentage, for logs and pipes
+        Lines // a line per tenth reached, for logs and pipes
     };
+
+    // Whether progress that went from last to percent is worth a line of its own where lines are kept
+    // (a log, a shipper): the first, each new tenth, and the end. last < 0: none yet.
+    static bool isProgressLine(int last, int percent);
 
     Console(QTextStream &out, QTextStream &err, ProgressStyle style, bool quiet);
 

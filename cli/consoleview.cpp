@@ -2,7 +2,7 @@
 
 #include "failurewords.h"
 #include "hmxfirmwareupgradeworker.h"
-#include "recordfile.h"
+#include "recordkeeper.h"
 #include "systemnames.h"
 #include "tables.h"
 #include "uploadrecord.h"
@@ -146,32 +146,27 @@ bool ConsoleView::keep(const PortResult &result)
         return true;
     UploadRecord record;
     record.setPort(takenPortOf(result.portInfo));
-    record.port = result.port;
-    record.firmware = m_file;
-    record.size = m_size;
-    record.sha256 = m_sha256;
-    switch (result.outcome) {
-    case PortResult::Outcome::Succeeded:
-        record.outcome = UploadRecord::Outcome::Succeeded;
-        break;
-    case PortResult::Outcome::Failed:
-        record.setOutcome(result.ended);
-        record.port = result.port;
-        break;
-    case PortResult::Outcome::Abandoned:
+    if (!m_options.station.isEmpty())
+        record.station = m_options.station;
+    record.firmwareVersion = m_options.firmwareVersion;
+    if (result.outcome == PortResult::Outcome::Abandoned) {
         record.outcome = UploadRecord::Outcome::Abandoned;
-        break;
-    case PortResult::Outcome::HeldBack:
+    } else if (result.outcome == PortResult::Outcome::HeldBack) {
         record.outcome = UploadRecord::Outcome::HeldBack;
         record.message = result.heldBackReason;
-        break;
+    } else {
+        record.setOutcome(result.ended);
     }
+    record.port = result.port;
+    record.setFirmwareName(m_file);
+    record.size = m_size;
+    record.sha256 = m_sha256;
     record.seconds = result.seconds;
     record.finish();
     // Bytes of names that are not UTF-8 go on record as the messages show them, so that the record
     // stays UTF-8.
-    for (QString *text :
-         {&record.host, &record.port, &record.serialNumber, &record.firmware, &record.step, &record.message})
+    for (QString *text : {&record.host, &record.station, &record.port, &record.serialNumber, &record.firmware,
+                          &record.firmwarePath, &record.firmwareVersion, &record.step, &record.message})
         *text = withBytesShown(*text);
 
     if (m_options.json)
@@ -189,13 +184,21 @@ bool ConsoleView::keep(const PortResult &result)
     return false;
 }
 
+void ConsoleView::setWaiting(int lines)
+{
+    m_waiting = lines;
+    updateTally();
+}
+
 void ConsoleView::updateTally()
 {
     if (m_options.layout == Layout::Station)
         m_block.setFooter(
-            QStringLiteral("done %1, failed %2, %3in progress %4")
+            QStringLiteral("done %1, failed %2, %3in progress %4%5")
                 .arg(m_done)
                 .arg(m_failed)
                 .arg(m_heldBack > 0 ? QStringLiteral("held back %1, ").arg(m_heldBack) : QString())
-                .arg(m_running));
+                .arg(m_running)
+                .arg(m_waiting > 0 ? QStringLiteral(", waiting for the database %1").arg(m_waiting)
+                                   : QString()));
 }

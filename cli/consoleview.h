@@ -10,7 +10,7 @@
 #include <QStringList>
 
 class QTextStream;
-class RecordFile;
+class RecordKeeper;
 
 // vpod-upload's view of its session: everything it shows and keeps, as one unit: its messages, the
 // progress (one bar for a single upload, a line per port for several), the running tally of a station, the
@@ -30,7 +30,9 @@ public:
         Console::ProgressStyle style = Console::ProgressStyle::Lines;
         bool quiet = false;
         QTextStream *json = nullptr;  // one JSON object per finished upload; null: none
-        RecordFile *record = nullptr; // open; null: none
+        RecordKeeper *record = nullptr; // open; null: none
+        QString station;                // the station's name in records; empty: the host name
+        QString firmwareVersion;        // as given for the records
     };
 
     // Messages and progress go to out, errors to err.
@@ -49,6 +51,8 @@ public:
     // Uploads given up on as the session ends: their record and JSON object, and their number in a
     // station's tally.
     void uploadsAbandoned(const QList<PortResult> &results) override;
+    // Record lines that wait for the database (RecordKeeper): a station's tally counts them.
+    void setWaiting(int lines);
     // The last word: with --all the table of results, in a station the final tally.
     void close(const QList<PortResult> &results) override;
 
@@ -69,4 +73,5 @@ private:
     int m_failed = 0;
     int m_abandoned = 0;
     int m_heldBack = 0;
+    int m_waiting = 0;
 };

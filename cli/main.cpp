@@ -5,7 +5,7 @@
 #include "filestate.h"
 #include "interruptwatcher.h"
 #include "openfilelimit.h"
-#include "recordfile.h"
+#include "recordkeeper.h"
 #include "serialport.h"
 #include "systemnames.h"
 #include "tables.h"
@@ -94,18 +94,16 @@ int main(int argc, char *argv[])
     // The record is opened before anything is sent: one that cannot be written stops the run at once,
     // and so does one that is a file the run reads, by whatever name: its lines would go into it. So
     // does every later open of it, when its name has been moved meanwhile.
-    RecordFile record;
-    if (!command.record.isEmpty()) {
-        record.keepApartFromFirmware(command.file);
-        for (const QString &port : command.ports + QStringList{command.port}) {
-            if (!port.isEmpty())
-                record.keepApartFrom(resolvePortPath(port), QStringLiteral("the port %1").arg(port));
-        }
-        QString why;
-        if (!record.open(command.record, &why)) {
-            err << "vpod-upload: " << why << '\n';
-            return ExitCode::Usage;
-        }
+    RecordKeeper record;
+    record.keepApartFromFirmware(command.file);
+    for (const QString &port : command.ports + QStringList{command.port}) {
+        if (!port.isEmpty())
+            record.keepApartFrom(resolvePortPath(port), QStringLiteral("the port %1").arg(port));
+    }
+    QString recordError;
+    if (!command.records.isEmpty() && !record.open(command.records, &recordError)) {
+        err << "vpod-upload: " << recordError << '\n';
+        return ExitCode::Usage;
     }
 
     // With --json, stdout carries the results alone and the user reads everything else on stderr.
@@ -117,6 +115,8 @@ int main(int argc, char *argv[])
     options.quiet = command.quiet;
     options.json = command.json ? &out : nullptr;
     options.record = record.isOpen() ? &record : nullptr;
+    options.station = command.stationId;
+    options.firmwareVersion = command.firmwareVersion;
 
     SessionPlan plan;
     plan.file = command.file;
@@ -135,6 +135,17 @@ int main(int argc, char *argv[])
         plan.ports = QStringList{command.port};
     }
     ConsoleView view(shownOut, err, options);
+    QObject::connect(&record, &RecordKeeper::notice, &record,
+                     [&view](const QString &text) { view.error(text); });
+    QObject::connect(&record, &RecordKeeper::waitingChanged, &record,
+                     [&view](int lines) { view.setWaiting(lines); });
     UploadSession session(&view, std::make_shared<SystemPortSource>());
-    return runSession(session, plan, out, err);
+    const int exitCode = runSession(session, plan, out, err);
+    // A last try for what waits for the database; what still waits is sent by the next run.
+    const QString spool = record.spoolPath();
+    record.close();
+    if (record.waiting() > 0)
+        err << "vpod-upload: " << record.waiting() << " record line(s) wait for the database in "
+            << QDir::toNativeSeparators(spool) << "; the next run that records to it sends them\n";
+    return exitCode;
 }

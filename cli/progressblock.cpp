@@ -3,6 +3,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 const int BarWidth = 30;
@@ -31,12 +32,13 @@ void ProgressBlock::progress(const QString &port, int percent)
     percent = qBound(0, percent, 100);
     if (!entry || entry->percent == percent)
         return;
-    entry->percent = percent;
+    const int last = std::exchange(entry->percent, percent);
     if (m_quiet)
         return;
-    if (m_style == Console::ProgressStyle::Lines)
-        m_out << port << ": " << percent << "%\n" << Qt::flush;
-    else
+    if (m_style == Console::ProgressStyle::Lines) {
+        if (Console::isProgressLine(last, percent))
+            m_out << port << ": " << percent << "%\n" << Qt::flush;
+    } else
         redraw();
 }
 

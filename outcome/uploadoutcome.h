@@ -83,6 +83,15 @@ struct UploadOutcome
     TakenPort port;
     // From the moment the port was taken to the end of the run; 0 when no port was taken.
     double seconds = 0;
+    // When the upload really began (the port taken) and ended, on the system's clock as the worker's
+    // thread saw them: milliseconds since 1970-01-01 UTC; 0 when unknown (startedMs: no port taken).
+    std::int64_t startedMs = 0;
+    std::int64_t endedMs = 0;
 
     bool succeeded() const { return kind == Kind::Succeeded; }
 };
+
+// A stable code for how a run ended, for a database to group by: "ok", "abandoned" (a wait cancelled),
+// or where and why it stopped, as "step.cause": "block.no_reply", "erase.link_lost", "port.busy",
+// "file.missing". Made from the data alone; the words for people are failureWords()'.
+std::string outcomeCode(const UploadOutcome &outcome);

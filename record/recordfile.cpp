@@ -78,6 +78,44 @@ QString lastSystemError()
 #endif
 }
 
+// Why a file that already holds lines may not take this version's: a record file keeps one schema, so
+// that a reader checking its header or its keys is never surprised halfway. Empty when it may.
+QString schemaProblem(const QString &path, RecordFile::Format format)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString(); // a file this user may only write: its form cannot be seen
+    QByteArray first = file.readLine(1 << 16);
+    if (first.isEmpty())
+        return QString();
+    const bool ended = first.endsWith('\n');
+    if (ended)
+        first.chop(1);
+    // A header left unfinished by a writer that died is this version's own beginning.
+    if (format == RecordFile::Format::Csv && !ended && recordCsvHeader().startsWith(first))
+        return QString();
+    const QString fix =
+        QStringLiteral(
+            "a record file keeps one schema: move it away (mv %1 %1.old) or name another file, and a new "
+            "one is begun")
+            .arg(QDir::toNativeSeparators(path));
+    if (format == RecordFile::Format::Csv) {
+        if (isCurrentCsvHeader(first))
+            return QString();
+        return QStringLiteral("its header is not that of schema %1 records; %2")
+            .arg(UploadRecord::Schema)
+            .arg(fix);
+    }
+    UploadRecord record;
+    QString why;
+    if (!parseRecordJson(first, &record, &why) || record.schema == UploadRecord::Schema)
+        return QString();
+    return QStringLiteral("it holds records of schema %1, not %2; %3")
+        .arg(record.schema)
+        .arg(UploadRecord::Schema)
+        .arg(fix);
+}
+
 } // namespace
 
 RecordFile::Format RecordFile::formatFor(const QString &path)
@@ -160,7 +198,14 @@ bool RecordFile::open(const QString &path, QString *error)
     if (path.isEmpty())
         return fail(error, QStringLiteral("no file named"));
     m_kept = openPath(error);
-    return m_kept;
+    if (!m_kept)
+        return false;
+    const QString problem = schemaProblem(m_path, m_format);
+    if (!problem.isEmpty()) {
+        close();
+        return fail(error, problem);
+    }
+    return true;
 }
 
 bool RecordFile::openPath(QString *error)

@@ -7,6 +7,7 @@
 #include "serialport.h"
 #include "uploader.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMutex>
@@ -157,6 +158,7 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     QElapsedTimer sinceTaken;
     sinceTaken.start();
     outcome.portTaken = true;
+    outcome.startedMs = QDateTime::currentMSecsSinceEpoch();
     outcome.port = takenPortOf(target);
     emit validPortFound(target.portName);
     UploadPhase found;
@@ -261,8 +263,10 @@ bool HmxFirmwareUpgradeWorker::scanForPort(PortInfo *target)
     return false;
 }
 
-void HmxFirmwareUpgradeWorker::endRun(const UploadOutcome &outcome)
+void HmxFirmwareUpgradeWorker::endRun(UploadOutcome outcome)
 {
+    // Stamped here, in the thread that ran it: the receivers may get to it much later.
+    outcome.endedMs = QDateTime::currentMSecsSinceEpoch();
     emit outcomeReady(outcome);
     emit loadFinished(outcome.succeeded());
 

@@ -96,7 +96,7 @@ public slots:
 private:
     bool readImage(QByteArray *image, UploadOutcome *outcome);
     bool scanForPort(PortInfo *target);
-    void endRun(const UploadOutcome &outcome);
+    void endRun(UploadOutcome outcome);
 
     std::atomic_bool scanStopRequested{false};
     std::atomic_bool abortRequested{false};

@@ -81,6 +81,11 @@ FixedPortSource::FixedPortSource(const QString &path) : m_path(path) {}
 QList<PortInfo> FixedPortSource::ports()
 {
     // Known ports keep what the system says of them; a device path (a simulator's, say) stands alone.
-    const QString path = resolvePortPath(m_path);
-    return {listedPort(path, listSerialPorts()).value_or(unlistedPort(path))};
+    return {portFor(m_path, listSerialPorts())};
+}
+
+PortInfo FixedPortSource::portFor(const QString &name, const QList<PortInfo> &listed)
+{
+    const QString path = resolvePortPath(name);
+    return listedPort(path, listed).value_or(unlistedPort(path));
 }

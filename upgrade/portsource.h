@@ -54,6 +54,9 @@ class FixedPortSource final : public PortSource
 public:
     explicit FixedPortSource(const QString &path);
     QList<PortInfo> ports() override;
+    // The port path names, as listed, or standing alone when the listing does not know it; for many
+    // named ports, one listing serves all.
+    static PortInfo portFor(const QString &path, const QList<PortInfo> &listed);
     bool chosenByUser() const override { return true; }
 
 private:

@@ -470,6 +470,12 @@ void TestWindowWithDevice::recordsEachUpload()
     QCOMPARE(record.value(QStringLiteral("message")).toString(),
              window.failureReason() + " It answered 0x12 0x11 instead of the acknowledgement 0x12 0x10.");
     QCOMPARE(record.value(QStringLiteral("size")).toDouble(), double(image.size()));
+    QCOMPARE(record.value(QStringLiteral("code")).toString(), QStringLiteral("erase.wrong_reply"));
+    QCOMPARE(record.value(QStringLiteral("firmware_path")).toString(), imagePath);
+    // Each run its own id; the two runs, one after the other.
+    QVERIFY(record.value(QStringLiteral("upload_id")) != records.at(0).value(QStringLiteral("upload_id")));
+    QVERIFY(records.at(0).value(QStringLiteral("ended")).toString() <=
+            record.value(QStringLiteral("started")).toString());
 }
 
 void TestWindowWithDevice::noRecordWithoutTheSetting_data()

@@ -77,7 +77,7 @@ class TestConsole : public QObject
 {
     Q_OBJECT
 private slots:
-    void progressLinesOnlyForNewPercentages();
+    void progressLinesPerTenth();
     void barEndsItsLineBeforeAnyMessage();
     void quietKeepsErrorsOnly();
     void blockLinesPerPort();
@@ -86,12 +86,14 @@ private slots:
     void stationLinesLeaveTheBlock();
 };
 
-void TestConsole::progressLinesOnlyForNewPercentages()
+void TestConsole::progressLinesPerTenth()
 {
+    // A log keeps the first value, each tenth reached and the end: some ten lines an upload.
     Output o(Console::ProgressStyle::Lines);
-    for (int percent : {15, 15, 16, 16, 100, 100})
+    for (int percent : {0, 15, 15, 16, 19, 20, 20, 21, 47, 99, 100, 100})
         o.console.progress(percent);
-    QCOMPARE(o.out, QString("Progress: 15%\nProgress: 16%\nProgress: 100%\n"));
+    QCOMPARE(o.out, QString("Progress: 0%\nProgress: 15%\nProgress: 20%\nProgress: 47%\nProgress: 99%\n"
+                            "Progress: 100%\n"));
     QVERIFY(o.err.isEmpty());
 }
 

@@ -1,4 +1,4 @@
-#include "recordfile.h"
+#include "recordkeeper.h"
 #include "sessionundertest.h"
 #include "simdevice.h"
 
@@ -115,7 +115,7 @@ private:
 
     std::unique_ptr<SessionUnderTest> m_run;
     QByteArray m_firmware;
-    std::unique_ptr<RecordFile> m_record;
+    std::unique_ptr<RecordKeeper> m_record;
 };
 
 void TestStation::init()
@@ -130,9 +130,9 @@ void TestStation::init()
 
 void TestStation::startStation(Hub &hub, int settleMs, const QStringList &ports)
 {
-    m_record = std::make_unique<RecordFile>();
+    m_record = std::make_unique<RecordKeeper>();
     QString why;
-    QVERIFY2(m_record->open(recordPath(), &why), qPrintable(why));
+    QVERIFY2(m_record->open({recordPath()}, &why), qPrintable(why));
     ConsoleView::Options options;
     options.layout = ConsoleView::Layout::Station;
     options.record = m_record.get();
@@ -435,9 +435,9 @@ void TestStation::twoStationsShareTheHub()
     // hold, so every drone is written once and nothing fails for a busy port.
     SessionUnderTest other(m_firmware);
     QVERIFY(other.ready());
-    RecordFile otherRecord;
+    RecordKeeper otherRecord;
     QString why;
-    QVERIFY2(otherRecord.open(recordPath(), &why), qPrintable(why));
+    QVERIFY2(otherRecord.open({recordPath()}, &why), qPrintable(why));
     ConsoleView::Options options;
     options.layout = ConsoleView::Layout::Station;
     options.record = &otherRecord;

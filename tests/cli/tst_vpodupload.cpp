@@ -2,6 +2,8 @@
 #include "portsource.h"
 #include "serialport.h"
 #include "simdevice.h"
+#include "uploadrecord.h"
+#include "uploadrun.h"
 
 #include <QtTest>
 
@@ -15,112 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Outcome
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-// A process whose files may grow to a limit (ulimit -f), or without one when it is negative.
-class LimitedProcess : public QProcess
-{
-public:
-    qint64 fileSizeLimit = -1;
-    qint64 openFileLimit = -1;      // the soft limit (ulimit -Sn)
-    bool hardOpenFileLimit = false; // the hard one too (ulimit -Hn)
-
-protected:
-    void setupChildProcess() override
-    {
-        struct rlimit limit;
-        if (fileSizeLimit >= 0 && ::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
-            limit.rlim_cur = rlim_t(fileSizeLimit);
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (openFileLimit >= 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-            limit.rlim_cur = rlim_t(openFileLimit);
-            if (hardOpenFileLimit)
-                limit.rlim_max = limit.rlim_cur;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-    }
-};
-
-// vpod-upload as the user runs it, with its output on pipes: progress comes as lines then.
-class Run
-{
-public:
-    explicit Run(const QStringList &args, const QString &folder = QString(), qint64 fileSizeLimit = -1,
-                 qint64 openFileLimit = -1, bool hardOpenFileLimit = false)
-    {
-        m_process.fileSizeLimit = fileSizeLimit;
-        m_process.openFileLimit = openFileLimit;
-        m_process.hardOpenFileLimit = hardOpenFileLimit;
-        m_process.setProgram(VPOD_UPLOAD_EXECUTABLE);
-        m_process.setArguments(args);
-        m_process.setWorkingDirectory(folder);
-        m_process.start();
-    }
-
-    ~Run()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-
-    bool waitFor(const QString &text, QProcess::ProcessChannel channel)
-    {
-        QDeadlineTimer deadline(20000);
-        for (;;) {
-            collect();
-            if ((channel == QProcess::StandardOutput ? m_out : m_err).contains(text))
-                return true;
-            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-                return false;
-            m_process.waitForReadyRead(50);
-        }
-    }
-
-    // A process that has ended has no id: kill(0) would hit the test's own process group.
-    void signal(int number)
-    {
-        if (const pid_t pid = pid_t(m_process.processId()); pid > 0)
-            ::kill(pid, number);
-    }
-    qint64 pid() const { return m_process.processId(); }
-    bool running() const { return m_process.state() == QProcess::Running; }
-
-    Outcome finish()
-    {
-        m_process.waitForFinished(60000);
-        collect();
-        Outcome outcome;
-        outcome.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-        outcome.out = m_out;
-        outcome.err = m_err;
-        return outcome;
-    }
-
-private:
-    void collect()
-    {
-        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-    }
-
-    LimitedProcess m_process;
-    QString m_out;
-    QString m_err;
-};
-
-Outcome run(const QStringList &args, const QString &folder = QString())
-{
-    return Run(args, folder).finish();
-}
 
 // The port lock files (QSerialPort's LCK..name) that a process holds open.
 QStringList lockFilesOf(qint64 pid)
@@ -177,13 +73,6 @@ struct EraseGate
     }
 };
 
-QString describe(const Outcome &outcome)
-{
-    return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3")
-        .arg(outcome.exitCode)
-        .arg(outcome.out, outcome.err);
-}
-
 QList<int> progressValues(const QString &out)
 {
     QList<int> values;
@@ -239,6 +128,11 @@ QString sha256Of(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
+
+// The record's CSV header, as a consumer expects it.
+const char RecordHeader[] =
+    "time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds,schema,"
+    "upload_id,station,tool_version,firmware_version,started,ended,code,firmware_path";
 
 } // namespace
 
@@ -907,9 +801,12 @@ void TestVpodUpload::allOutgrowsALowOpenFileLimit()
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
     const QString table = outcome.out.mid(outcome.out.indexOf(QRegularExpression("PORT +RESULT +TIME\n")));
     QVERIFY2(table.count(QRegularExpression("\\n\\S+ +ok +\\d+\\.\\d s(?=\\n)")) == 32, qPrintable(table));
-    QFile lines(record);
-    QVERIFY(lines.open(QIODevice::ReadOnly));
-    QCOMPARE(lines.readAll().count(",ok,"), 32);
+    QList<UploadRecord> kept;
+    QString why;
+    QVERIFY2(readRecordFile(record, &kept, &why), qPrintable(why));
+    QCOMPARE(kept.size(), 32);
+    for (const UploadRecord &line : kept)
+        QCOMPARE(line.outcome, UploadRecord::Outcome::Succeeded);
     for (const auto &sim : sims)
         QTRY_COMPARE(sim->writtenImage(), m_firmware);
 }
@@ -1063,7 +960,10 @@ void TestVpodUpload::resultsAsJsonAndRecord()
     const QString csv = m_dir->filePath("drones.csv");
     const QString file = writeFirmware(m_firmware);
     const Outcome outcome = run(args << "--json"
-                                     << "--record" << csv << file);
+                                     << "--record" << csv << "--station-id"
+                                     << "line-7"
+                                     << "--firmware-version"
+                                     << "2.4.1" << file);
     QTEST(outcome.exitCode, "exitCode");
 
     // stdout carries one object per upload and nothing else; what the user reads went to stderr.
@@ -1073,8 +973,8 @@ void TestVpodUpload::resultsAsJsonAndRecord()
              qPrintable(describe(outcome)));
     const QStringList rows = QString::fromUtf8(readFile(csv)).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), devices.size() + 1);
-    QCOMPARE(rows.first(),
-             QString("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
+    QCOMPARE(rows.first(), QString(RecordHeader));
+    QSet<QString> uploadIds;
     for (int i = 0; i < devices.size(); ++i) {
         const QString port = sims[size_t(i)]->devicePath();
         const auto found = std::find_if(results.begin(), results.end(), [&](const QJsonObject &r) {
@@ -1088,11 +988,26 @@ void TestVpodUpload::resultsAsJsonAndRecord()
         QCOMPARE(found->value("size").toInt(), m_firmware.size());
         QCOMPARE(found->value("sha256").toString(), sha256Of(m_firmware));
         QVERIFY(QDateTime::fromString(found->value("time").toString(), Qt::ISODateWithMs).isValid());
+        QCOMPARE(found->value("schema").toInt(), 2);
+        QCOMPARE(found->value("station").toString(), QString("line-7"));
+        QCOMPARE(found->value("firmware_version").toString(), QString("2.4.1"));
+        QCOMPARE(found->value("code").toString(), QString(fails ? "block.link_lost" : "ok"));
+        QCOMPARE(found->value("firmware_path").toString(), QFileInfo(file).absoluteFilePath());
+        // Taken where the upload ran, in the order it ran, and within the test's own run.
+        const QDateTime started =
+            QDateTime::fromString(found->value("started").toString(), Qt::ISODateWithMs);
+        const QDateTime ended = QDateTime::fromString(found->value("ended").toString(), Qt::ISODateWithMs);
+        QVERIFY(started.isValid() && ended.isValid() && started <= ended);
+        QVERIFY(QDateTime::currentDateTimeUtc().addSecs(-60) < started);
+        QCOMPARE(found->value("time").toString(), found->value("ended").toString());
+        uploadIds << found->value("upload_id").toString();
         const auto row = std::find_if(rows.begin(), rows.end(), [&](const QString &r) {
             return r.contains("," + port + ",") && r.contains(fails ? ",failed," : ",ok,");
         });
         QVERIFY2(row != rows.end(), qPrintable(rows.join('\n')));
+        QVERIFY2(row->contains("," + found->value("upload_id").toString() + ","), qPrintable(*row));
     }
+    QCOMPARE(uploadIds.size(), devices.size());
 }
 
 void TestVpodUpload::unwritableRecordStopsBeforeSending_data()
@@ -1269,20 +1184,21 @@ void TestVpodUpload::stationKilledLeavesWholeRecords()
         // Every outcome shown was on record before it was shown.
         const int shown = outcome.out.count(": ok (");
 
-        const QByteArray kept = readFile(record);
-        if (kept.isEmpty()) {
-            // Killed before its first upload ended (a loaded machine): nothing was shown either.
+        const QByteArray text = readFile(record);
+        if (text.isEmpty()) {
+            // Killed before its first drone was written (a slow build): nothing shown, nothing kept.
             QCOMPARE(shown, 0);
             continue;
         }
-        const QStringList rows = QString::fromUtf8(kept).split('\n');
-        QCOMPARE(rows.first(),
-                 QString("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
+        const QStringList rows = QString::fromUtf8(text).split('\n');
+        QCOMPARE(rows.first(), QString(RecordHeader));
         QCOMPARE(rows.last(), QString()); // the file ends with a whole line
         int okRows = 0;
         for (int i = 1; i + 1 < rows.size(); ++i) {
-            QVERIFY2(rows[i].contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT[^,]*Z,.*,\\d+\\.\\d{3}$")),
-                     qPrintable(rows[i]));
+            QVERIFY2(
+                rows[i].contains(QRegularExpression(
+                    "^\\d{4}-\\d\\d-\\d\\dT[^,]*Z,.*,\\d+\\.\\d{3},2,[0-9a-f-]{36},.*Z,[a-z_.]+,/[^,]*$")),
+                qPrintable(rows[i]));
             okRows += rows[i].contains(",ok,") ? 1 : 0;
         }
         QVERIFY2(okRows >= shown, qPrintable(describe(outcome)));

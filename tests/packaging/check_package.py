@@ -68,6 +68,9 @@ def check_control(c, deb, version):
              "Recommends lacks qttranslations5-l10n: %s" % fields["Recommends"])
     c.expect(any("fonts-noto-cjk" in dep for dep in recommends),
              "Recommends lacks a Chinese font: %s" % fields["Recommends"])
+    # Records to a database go through a driver that Qt loads by name, which no library dependency shows.
+    c.expect(any("libqt5sql5-psql" in dep for dep in recommends),
+             "Recommends lacks libqt5sql5-psql: %s" % fields["Recommends"])
     summary, _, body = fields["Description"].partition("\n")
     c.expect(summary.strip() and body.strip(), "Description needs a summary and a long text: %r" % fields["Description"])
 

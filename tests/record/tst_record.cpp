@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <cstdio>
@@ -29,10 +30,27 @@
 
 namespace {
 
-const QStringList Keys = {QStringLiteral("time"),   QStringLiteral("host"),    QStringLiteral("port"),
-                          QStringLiteral("serial"), QStringLiteral("usb"),     QStringLiteral("firmware"),
-                          QStringLiteral("size"),   QStringLiteral("sha256"),  QStringLiteral("outcome"),
-                          QStringLiteral("step"),   QStringLiteral("message"), QStringLiteral("seconds")};
+const QStringList Keys = {QStringLiteral("time"),
+                          QStringLiteral("host"),
+                          QStringLiteral("port"),
+                          QStringLiteral("serial"),
+                          QStringLiteral("usb"),
+                          QStringLiteral("firmware"),
+                          QStringLiteral("size"),
+                          QStringLiteral("sha256"),
+                          QStringLiteral("outcome"),
+                          QStringLiteral("step"),
+                          QStringLiteral("message"),
+                          QStringLiteral("seconds"),
+                          QStringLiteral("schema"),
+                          QStringLiteral("upload_id"),
+                          QStringLiteral("station"),
+                          QStringLiteral("tool_version"),
+                          QStringLiteral("firmware_version"),
+                          QStringLiteral("started"),
+                          QStringLiteral("ended"),
+                          QStringLiteral("code"),
+                          QStringLiteral("firmware_path")};
 
 using CsvRow = QList<QByteArray>;
 
@@ -110,6 +128,14 @@ UploadRecord sampleRecord()
     record.sha256 = QByteArrayLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     record.outcome = UploadRecord::Outcome::Succeeded;
     record.seconds = 12.3456;
+    record.uploadId = QStringLiteral("0b5c8c9e-7a42-4d7e-9a51-6f0c2d1e3a4b");
+    record.station = QStringLiteral("line-2");
+    record.toolVersion = QStringLiteral("1.0.0");
+    record.firmwareVersion = QStringLiteral("2.4.1");
+    record.started = QDateTime(QDate(2024, 5, 6), QTime(7, 7, 56, 666), Qt::UTC);
+    record.ended = record.time;
+    record.code = QStringLiteral("ok");
+    record.firmwarePath = QStringLiteral("/srv/fw/v2.firmware");
     return record;
 }
 
@@ -156,6 +182,7 @@ int runWriter(const QString &path, int writer, int count)
 } // namespace
 
 Q_DECLARE_METATYPE(UploadRecord)
+Q_DECLARE_METATYPE(UploadOutcome)
 Q_DECLARE_METATYPE(RecordFile::Format)
 
 class TestRecord : public QObject
@@ -167,7 +194,10 @@ private slots:
     void knownLines();
     void fieldsRoundTrip_data();
     void fieldsRoundTrip();
+    void schemaOneReadAndKeptApart();
     void recordFromRun();
+    void outcomeCodes_data();
+    void outcomeCodes();
     void firmwareInTheSystemsForm_data();
     void firmwareInTheSystemsForm();
     void formatFor_data();
@@ -211,12 +241,18 @@ void TestRecord::knownLines_data()
         << sampleRecord()
         << QByteArray(
                "2024-05-06T07:08:09.012Z,bench-3,/dev/ttyACM0,3560375B3036,0483:5740,v2.firmware,70000,"
-               "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff,ok,,,12.346")
+               "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff,ok,,,12.346,2,"
+               "0b5c8c9e-7a42-4d7e-9a51-6f0c2d1e3a4b,line-2,1.0.0,2.4.1,2024-05-06T07:07:56.666Z,"
+               "2024-05-06T07:08:09.012Z,ok,/srv/fw/v2.firmware")
         << QByteArray("{\"time\":\"2024-05-06T07:08:09.012Z\",\"host\":\"bench-3\",\"port\":\"/dev/ttyACM0\","
                       "\"serial\":\"3560375B3036\",\"usb\":\"0483:5740\",\"firmware\":\"v2.firmware\","
                       "\"size\":70000,\"sha256\":"
                       "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
-                      "\"outcome\":\"ok\",\"step\":\"\",\"message\":\"\",\"seconds\":12.346}");
+                      "\"outcome\":\"ok\",\"step\":\"\",\"message\":\"\",\"seconds\":12.346,\"schema\":2,"
+                      "\"upload_id\":\"0b5c8c9e-7a42-4d7e-9a51-6f0c2d1e3a4b\",\"station\":\"line-2\","
+                      "\"tool_version\":\"1.0.0\",\"firmware_version\":\"2.4.1\","
+                      "\"started\":\"2024-05-06T07:07:56.666Z\",\"ended\":\"2024-05-06T07:08:09.012Z\","
+                      "\"code\":\"ok\",\"firmware_path\":\"/srv/fw/v2.firmware\"}");
 
     UploadRecord failed = sampleRecord();
     failed.time = QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59, 999), Qt::OffsetFromUTC, 8 * 3600);
@@ -227,17 +263,24 @@ void TestRecord::knownLines_data()
     failed.step = QStringLiteral("erase");
     failed.message = QStringLiteral("/dev/ttyACM0: erase: no reply");
     failed.seconds = 0.0004;
+    failed.code = QStringLiteral("erase.no_reply");
+    failed.started = failed.ended = failed.time;
     QTest::newRow("failure, hex ids in lower case, time made UTC")
         << failed
         << QByteArray("2023-12-31T15:59:59.999Z,bench-3,/dev/ttyACM0,,1a86:7523,v2.firmware,70000,"
                       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff,failed,erase,"
-                      "/dev/ttyACM0: erase: no reply,0.000")
+                      "/dev/ttyACM0: erase: no reply,0.000,2,0b5c8c9e-7a42-4d7e-9a51-6f0c2d1e3a4b,line-2,"
+                      "1.0.0,2.4.1,2023-12-31T15:59:59.999Z,2023-12-31T15:59:59.999Z,erase.no_reply,"
+                      "/srv/fw/v2.firmware")
         << QByteArray(
                "{\"time\":\"2023-12-31T15:59:59.999Z\",\"host\":\"bench-3\",\"port\":\"/dev/ttyACM0\","
                "\"serial\":\"\",\"usb\":\"1a86:7523\",\"firmware\":\"v2.firmware\",\"size\":70000,"
                "\"sha256\":\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\","
                "\"outcome\":\"failed\",\"step\":\"erase\",\"message\":\"/dev/ttyACM0: erase: no reply\","
-               "\"seconds\":0.000}");
+               "\"seconds\":0.000,\"schema\":2,\"upload_id\":\"0b5c8c9e-7a42-4d7e-9a51-6f0c2d1e3a4b\","
+               "\"station\":\"line-2\",\"tool_version\":\"1.0.0\",\"firmware_version\":\"2.4.1\","
+               "\"started\":\"2023-12-31T15:59:59.999Z\",\"ended\":\"2023-12-31T15:59:59.999Z\","
+               "\"code\":\"erase.no_reply\",\"firmware_path\":\"/srv/fw/v2.firmware\"}");
 
     UploadRecord abandoned;
     abandoned.time = QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC);
@@ -246,12 +289,17 @@ void TestRecord::knownLines_data()
     abandoned.productId = 0x5740; // without a vendor id the port is not known as a USB device
     abandoned.outcome = UploadRecord::Outcome::Abandoned;
     abandoned.seconds = 3;
-    QTest::newRow("abandoned, no USB ids, empty image")
-        << abandoned << QByteArray("2024-01-02T03:04:05.000Z,h,COM5,,,,0,,abandoned,,,3.000")
+    abandoned.uploadId = QStringLiteral("u");
+    abandoned.station = QStringLiteral("h");
+    abandoned.toolVersion = QStringLiteral("0.9");
+    QTest::newRow("abandoned, no USB ids, empty image, not finished")
+        << abandoned << QByteArray("2024-01-02T03:04:05.000Z,h,COM5,,,,0,,abandoned,,,3.000,2,u,h,0.9,,,,,")
         << QByteArray(
                "{\"time\":\"2024-01-02T03:04:05.000Z\",\"host\":\"h\",\"port\":\"COM5\",\"serial\":\"\","
                "\"usb\":\"\",\"firmware\":\"\",\"size\":0,\"sha256\":\"\",\"outcome\":\"abandoned\","
-               "\"step\":\"\",\"message\":\"\",\"seconds\":3.000}");
+               "\"step\":\"\",\"message\":\"\",\"seconds\":3.000,\"schema\":2,\"upload_id\":\"u\","
+               "\"station\":\"h\",\"tool_version\":\"0.9\",\"firmware_version\":\"\",\"started\":\"\","
+               "\"ended\":\"\",\"code\":\"\",\"firmware_path\":\"\"}");
 }
 
 void TestRecord::knownLines()
@@ -259,8 +307,14 @@ void TestRecord::knownLines()
     QFETCH(UploadRecord, record);
     QFETCH(QByteArray, csv);
     QFETCH(QByteArray, json);
+    // Paths go out in the system's form (see firmwareInTheSystemsForm).
+    const QByteArray path = "/srv/fw/v2.firmware";
+    const QByteArray native = QDir::toNativeSeparators(QString::fromUtf8(path)).toUtf8();
+    csv.replace(path, native);
+    json.replace(path, QByteArray(native).replace("\\", "\\\\"));
     QCOMPARE(recordCsvHeader(),
-             QByteArray("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds"));
+             QByteArray("time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds,schema,"
+                        "upload_id,station,tool_version,firmware_version,started,ended,code,firmware_path"));
     QCOMPARE(recordCsvRow(record), csv);
     QCOMPARE(recordJson(record), json);
 }
@@ -295,6 +349,9 @@ void TestRecord::fieldsRoundTrip()
     record.step = message.left(5);
     record.port = firmware;
     record.outcome = UploadRecord::Outcome::Failed;
+    record.code = QStringLiteral("block.wrong_reply");
+    record.firmwareVersion = message;
+    record.firmwarePath = firmware;
 
     // What each field reads back as: the text as UTF-8 holds it.
     const auto utf8 = [](const QString &text) { return QString::fromUtf8(text.toUtf8()); };
@@ -309,7 +366,16 @@ void TestRecord::fieldsRoundTrip()
                                   QStringLiteral("failed"),
                                   utf8(record.step),
                                   utf8(message),
-                                  QStringLiteral("12.346")};
+                                  QStringLiteral("12.346"),
+                                  QStringLiteral("2"),
+                                  record.uploadId,
+                                  record.station,
+                                  record.toolVersion,
+                                  utf8(message),
+                                  QStringLiteral("2024-05-06T07:07:56.666Z"),
+                                  QStringLiteral("2024-05-06T07:08:09.012Z"),
+                                  record.code,
+                                  utf8(firmware)};
 
     QList<CsvRow> rows;
     QVERIFY(parseCsv(recordCsvHeader() + '\n' + recordCsvRow(record) + '\n', &rows));
@@ -330,7 +396,8 @@ void TestRecord::fieldsRoundTrip()
     QCOMPARE(object.keys().size(), Keys.size());
     for (int i = 0; i < Keys.size(); ++i) {
         const QJsonValue value = object.value(Keys.at(i));
-        if (Keys.at(i) == QLatin1String("size") || Keys.at(i) == QLatin1String("seconds")) {
+        if (Keys.at(i) == QLatin1String("size") || Keys.at(i) == QLatin1String("seconds") ||
+            Keys.at(i) == QLatin1String("schema")) {
             QVERIFY2(value.isDouble(), qPrintable(Keys.at(i)));
             QCOMPARE(value.toDouble(), expected.at(i).toDouble());
         } else {
@@ -338,13 +405,84 @@ void TestRecord::fieldsRoundTrip()
             QCOMPARE(value.toString(), expected.at(i));
         }
     }
+
+    // Read back, each format gives the very fields it was written from.
+    UploadRecord fromJson;
+    QString why;
+    QVERIFY2(parseRecordJson(json, &fromJson, &why), qPrintable(why));
+    QCOMPARE(recordJson(fromJson), json);
+    QList<UploadRecord> fromCsv;
+    QVERIFY2(parseRecordCsv(recordCsvHeader() + '\n' + recordCsvRow(record) + '\n', &fromCsv, &why),
+             qPrintable(why));
+    QCOMPARE(fromCsv.size(), 1);
+    QCOMPARE(recordJson(fromCsv.first()), json);
+}
+
+void TestRecord::schemaOneReadAndKeptApart()
+{
+    // Lines as the first version wrote them.
+    const QByteArray csvOne =
+        "time,host,port,serial,usb,firmware,size,sha256,outcome,step,message,seconds\n"
+        "2024-05-06T07:08:09.012Z,bench-3,/dev/ttyACM0,3560375B3036,0483:5740,v2.firmware,"
+        "70000,0011,failed,erase,\"no reply, 1 s\",12.346\n";
+    const QByteArray jsonOne =
+        "{\"time\":\"2024-05-06T07:08:09.012Z\",\"host\":\"bench-3\",\"port\":\"/dev/ttyACM0\","
+        "\"serial\":\"3560375B3036\",\"usb\":\"0483:5740\",\"firmware\":\"v2.firmware\",\"size\":70000,"
+        "\"sha256\":\"0011\",\"outcome\":\"failed\",\"step\":\"erase\",\"message\":\"no reply, 1 s\","
+        "\"seconds\":12.346}\n";
+    for (const auto &[name, text] :
+         {std::pair<QString, QByteArray>{"one.csv", csvOne}, {"one.jsonl", jsonOne}}) {
+        const QString path = m_dir.filePath(name);
+        QVERIFY(writeFile(path, text));
+        QList<UploadRecord> read;
+        QString why;
+        QVERIFY2(readRecordFile(path, &read, &why), qPrintable(why));
+        QCOMPARE(read.size(), 1);
+        QCOMPARE(read[0].schema, 1);
+        QCOMPARE(read[0].time, QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9, 12), Qt::UTC));
+        QCOMPARE(read[0].vendorId, 0x0483);
+        QCOMPARE(read[0].size, qint64(70000));
+        QCOMPARE(read[0].outcome, UploadRecord::Outcome::Failed);
+        QCOMPARE(read[0].message, QStringLiteral("no reply, 1 s"));
+        QVERIFY(read[0].uploadId.isEmpty());
+
+        // A record file keeps one schema: this one is left as it is, and the message names the fix.
+        RecordFile file;
+        QVERIFY(!file.open(path, &why));
+        QVERIFY2(why.contains("schema") && why.contains("move it away") &&
+                     why.contains(QDir::toNativeSeparators(path)),
+                 qPrintable(why));
+        QCOMPARE(readAll(path), text);
+    }
+
+    // Neither the header of something else nor a row of the wrong width passes for a record.
+    QList<UploadRecord> read;
+    QString why;
+    QVERIFY(!parseRecordCsv("time,host\n1,2\n", &read, &why));
+    QVERIFY(!parseRecordCsv(recordCsvHeader() + "\n1,2\n", &read, &why));
+    UploadRecord one;
+    QVERIFY(!parseRecordJson("{\"time\":\"x\"}", &one, &why));
+
+    // A file of this schema is appended to.
+    const QString current = m_dir.filePath("two.csv");
+    QVERIFY(writeFile(current, recordCsvHeader() + '\n' + recordCsvRow(sampleRecord()) + '\n'));
+    RecordFile file;
+    QVERIFY2(file.open(current, &why), qPrintable(why));
+    QVERIFY2(file.append(sampleRecord(), &why), qPrintable(why));
+    QVERIFY2(readRecordFile(current, &read, &why), qPrintable(why));
+    QCOMPARE(read.size(), 2);
 }
 
 void TestRecord::recordFromRun()
 {
     UploadRecord record;
     QCOMPARE(record.host, QSysInfo::machineHostName());
+    QCOMPARE(record.station, record.host);
     QCOMPARE(record.outcome, UploadRecord::Outcome::Failed);
+    QCOMPARE(record.toolVersion, QStringLiteral(VPOD_VERSION));
+    // Each upload its own id, so that a line that comes twice is known as one.
+    QVERIFY(!QUuid::fromString(record.uploadId).isNull());
+    QVERIFY(record.uploadId != UploadRecord().uploadId);
 
     TakenPort port;
     port.path = "/dev/ttyACM7";
@@ -359,6 +497,7 @@ void TestRecord::recordFromRun()
 
     record.setImage(QStringLiteral("dir/a.firmware"), QByteArrayLiteral("abc"));
     QCOMPARE(record.firmware, QStringLiteral("dir/a.firmware"));
+    QCOMPARE(record.firmwarePath, QDir::current().absoluteFilePath(QStringLiteral("dir/a.firmware")));
     QCOMPARE(record.size, qint64(3));
     QCOMPARE(record.sha256, QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 
@@ -375,9 +514,16 @@ void TestRecord::recordFromRun()
     ended.portTaken = true;
     ended.port.path = "/dev/ttyACM8";
     ended.seconds = 2.5;
+    // As the worker's thread saw them, not when the record is made.
+    ended.startedMs = 1702857600000;
+    ended.endedMs = 1702857602500;
     record.outcome = UploadRecord::Outcome::Succeeded;
     record.setOutcome(ended);
     QCOMPARE(record.outcome, UploadRecord::Outcome::Failed);
+    QCOMPARE(record.code, QStringLiteral("block.no_reply"));
+    QCOMPARE(record.started, QDateTime(QDate(2023, 12, 18), QTime(0, 0), Qt::UTC));
+    QCOMPARE(record.ended, QDateTime(QDate(2023, 12, 18), QTime(0, 0, 2, 500), Qt::UTC));
+    QCOMPARE(record.time, record.ended);
     QCOMPARE(record.step, QStringLiteral("writing block 17 of 64"));
     QCOMPARE(record.message,
              QStringLiteral("The flight controller stopped answering. No reply came within 1 s. "
@@ -387,10 +533,15 @@ void TestRecord::recordFromRun()
     ended.kind = UploadOutcome::Kind::Aborted;
     record.setOutcome(ended);
     QCOMPARE(record.outcome, UploadRecord::Outcome::Abandoned);
+    QCOMPARE(record.code, QStringLiteral("abandoned"));
 
-    // The end is stamped once, in UTC.
+    // The end is stamped once, in UTC; without the worker's times the start is the end less the seconds.
+    record = UploadRecord();
+    record.seconds = 2.5;
     const QDateTime before = QDateTime::currentDateTimeUtc();
     record.finish();
+    QCOMPARE(record.ended, record.time);
+    QCOMPARE(record.started, record.ended.addMSecs(-2500));
     QVERIFY(record.time.isValid());
     QCOMPARE(record.time.timeSpec(), Qt::UTC);
     QVERIFY(record.time >= before);
@@ -398,6 +549,58 @@ void TestRecord::recordFromRun()
     record.time = stamped.addDays(-1);
     record.finish();
     QCOMPARE(record.time, stamped.addDays(-1));
+}
+
+void TestRecord::outcomeCodes_data()
+{
+    QTest::addColumn<UploadOutcome>("outcome");
+    QTest::addColumn<QString>("code");
+    UploadOutcome ok;
+    ok.kind = UploadOutcome::Kind::Succeeded;
+    QTest::newRow("ok") << ok << "ok";
+    const auto device = [](UploadFailure::Step step, UploadFailure::Cause cause) {
+        UploadOutcome outcome;
+        outcome.kind = UploadOutcome::Kind::DeviceFailed;
+        outcome.failure.step = step;
+        outcome.failure.cause = cause;
+        return outcome;
+    };
+    // The same step and cause give one code whatever block and attempts: a database groups by it.
+    UploadOutcome late = device(UploadFailure::Step::Block, UploadFailure::Cause::NoReply);
+    late.failure.block = 18;
+    late.failure.blocks = 32;
+    QTest::newRow("block no reply") << late << "block.no_reply";
+    QTest::newRow("clear flag") << device(UploadFailure::Step::ClearFlag, UploadFailure::Cause::NoReply)
+                                << "clear_flag.no_reply";
+    QTest::newRow("erase") << device(UploadFailure::Step::Erase, UploadFailure::Cause::LinkLost)
+                           << "erase.link_lost";
+    QTest::newRow("block count") << device(UploadFailure::Step::Announce, UploadFailure::Cause::WrongReply)
+                                 << "block_count.wrong_reply";
+    QTest::newRow("out of step") << device(UploadFailure::Step::Block, UploadFailure::Cause::OutOfStep)
+                                 << "block.out_of_step";
+    QTest::newRow("jump") << device(UploadFailure::Step::Jump, UploadFailure::Cause::NotHandedOver)
+                          << "jump.not_handed_over";
+    UploadOutcome busy;
+    busy.kind = UploadOutcome::Kind::PortUnusable;
+    busy.portProblem.kind = PortOpenProblem::Kind::Busy;
+    QTest::newRow("port busy") << busy << "port.busy";
+    UploadOutcome denied = busy;
+    denied.portProblem.kind = PortOpenProblem::Kind::PermissionDenied;
+    QTest::newRow("permission") << denied << "port.permission_denied";
+    UploadOutcome missing;
+    missing.kind = UploadOutcome::Kind::FileUnusable;
+    missing.file.kind = FirmwareFileProblem::Kind::Missing;
+    QTest::newRow("file missing") << missing << "file.missing";
+    UploadOutcome cancelled;
+    cancelled.kind = UploadOutcome::Kind::Aborted;
+    QTest::newRow("wait cancelled") << cancelled << "abandoned";
+}
+
+void TestRecord::outcomeCodes()
+{
+    QFETCH(UploadOutcome, outcome);
+    QFETCH(QString, code);
+    QCOMPARE(QString::fromStdString(outcomeCode(outcome)), code);
 }
 
 void TestRecord::firmwareInTheSystemsForm_data()

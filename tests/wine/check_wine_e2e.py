@@ -185,6 +185,14 @@ def upload_by_port(opts, wine, work):
           "the device saw other commands from Windows than from Linux:\n%s\n--- Linux:\n%s"
           % ("\n".join(windows.commands()), "\n".join(linux.commands())))
 
+    # No PostgreSQL client in the Windows build: a database as the record is refused plainly, before
+    # anything is sent, and the file record named in its place.
+    result = wine.run([opts.upload, "--record", "postgresql://vpod@db.example/records", "--port", port,
+                       wine.windows_path(fw)])
+    check(result.returncode == 2 and "Windows" in result.stderr and "--record drones.csv" in result.stderr,
+          "vpod-upload.exe --record postgresql://... did not refuse plainly (%d):\n%s%s"
+          % (result.returncode, result.stdout, result.stderr))
+
 
 def link_lost(opts, wine, work):
     fw, _ = firmware(work)
