@@ -616,19 +616,23 @@ bool MainWindow::openRecord(const QByteArray &image, QString *error)
     // A file, a database's address, or both (a list in the settings file: "drones.csv, postgresql://...").
     QStringList destinations = QSettings().value(QLatin1String(RecordFileKey)).toStringList();
     destinations.removeAll(QString());
-    // Kept from run to run while the setting stays: lines that wait for the database go on being sent.
-    if (!m_record || destinations != m_recordDestinations) {
+    // Kept from run to run while the setting and the firmware stay: lines that wait for the database go
+    // on being sent. Another firmware file opens the record again, so that it is checked against it.
+    if (!m_record || destinations != m_recordDestinations || m_fileName != m_recordFirmware) {
         m_record.reset();
         m_recordDestinations.clear();
+        m_recordFirmware.clear();
         if (destinations.isEmpty())
             return true;
         auto keeper = std::make_unique<RecordKeeper>();
+        keeper->keepApartFromFirmware(m_fileName);
         if (!keeper->open(destinations, error))
             return false;
         connect(keeper.get(), &RecordKeeper::notice, this,
                 [](const QString &text) { qWarning().noquote() << text; });
         m_record = std::move(keeper);
         m_recordDestinations = destinations;
+        m_recordFirmware = m_fileName;
     }
     // The record describes the very bytes that are sent.
     m_recordedImage = image;

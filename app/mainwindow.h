@@ -158,6 +158,7 @@ private:
     // Where runs are recorded, when the settings name a place; kept while the setting stays the same.
     std::unique_ptr<RecordKeeper> m_record;
     QStringList m_recordDestinations;
+    QString m_recordFirmware; // the firmware file the open record is kept apart from
     // The current run is yet to be recorded.
     bool m_recordPending = false;
     QByteArray m_recordedImage;

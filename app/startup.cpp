@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "mainwindow.h"
+#include "openfilelimit.h"
 #include "recordkeeper.h"
 #include "runlog.h"
 #include "serialport.h"
@@ -62,6 +63,7 @@ void enableDisplayScaling()
 int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> &whenShown)
 {
     enableDisplayScaling();
+    raiseOpenFileLimit();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QLatin1String(SettingsOrganization));
     QCoreApplication::setApplicationName(QLatin1String(SettingsApplication));

@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "portsource.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -54,7 +56,7 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     const QString description = QStringLiteral(
         "Writes FILE into the drone's flight controller through its USB port.\n"
         "Without --port it waits for the flight controller: the first serial port whose name contains\n"
-        "\"STM\", else the first with USB id 0483:5740; a debugger's port (ST-Link) is never taken.\n"
+        "\"%3\", else the first with USB id %4; a debugger's port (ST-Link) is never taken.\n"
         "Exit status: 0 success, 1 the device did not complete the update, 2 bad usage or\n"
         "unusable firmware file, 3 no device or the port cannot be opened, 130 interrupted\n"
         "%1\n"
@@ -71,7 +73,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "Ctrl-C: each drone once per plug-in (a port that goes and comes back is the next drone), with a\n"
         "line per running upload and a tally. With --port given once or more it watches these ports\n"
         "instead. A drone whose port comes back within --settle SECONDS of its successful upload with\n"
-        "the same USB serial number is its new application starting: it is named, not written again.\n"
+        "the same USB serial number is taken for its new application starting: it is not written, but\n"
+        "shown, recorded and counted as held back (plug it in again later if it was another drone).\n"
         "Exit status: 0 no upload failed, else as with --all.\n"
         "\n"
         "--record PATH appends a line per finished upload to PATH (CSV when it ends in .csv, JSON lines\n"
@@ -83,7 +86,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         "reached. Both may be given. The password comes from ~/.pgpass, PGPASSFILE or PGPASSWORD, never\n"
         "from the address. --json prints the same fields as one JSON object per finished upload on\n"
         "stdout, and everything else on stderr.");
-    parser.setApplicationDescription(description.arg(QLatin1String(EndedHelp), QLatin1String(AllEndedHelp)));
+    parser.setApplicationDescription(description.arg(QLatin1String(EndedHelp), QLatin1String(AllEndedHelp),
+                                                     nameMarkText(), flightControllerIdsText()));
     const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
                                         QLatin1String(PortHelp), QLatin1String(PortValue));
     const QCommandLineOption allOption(
@@ -91,7 +95,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         QStringLiteral("Write to every flight controller present, all at once."));
     const QCommandLineOption stationOption(
         {QStringLiteral("s"), QStringLiteral("station")},
-        QStringLiteral("Keep writing to every flight controller plugged in, once per plug-in, until interrupted."));
+        QStringLiteral(
+            "Keep writing to every flight controller plugged in, once per plug-in, until interrupted."));
     const QCommandLineOption recordOption(
         {QStringLiteral("r"), QStringLiteral("record")},
         QStringLiteral(
@@ -125,10 +130,15 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         QStringLiteral("settle"),
         QStringLiteral(
             "With --station: a port that comes back within SECONDS of a successful upload on it, with "
-            "the drone's USB serial number, is that drone's new application, not the next drone "
-            "(default: %1; 0: none).")
+            "the drone's USB serial number, is taken for that drone's new application and held back, not "
+            "written (default: %1; 0: none). Once one serial number has been written twice, serial numbers "
+            "are known not to be unique and nothing more is held back.")
             .arg(DefaultSettleMs / 1000),
         QStringLiteral("SECONDS"));
+    const QCommandLineOption forceOption(
+        QStringLiteral("force"),
+        QStringLiteral("Write to a port named with --port even when it is a debugger's (an ST-Link's), which "
+                       "is otherwise refused."));
     const QCommandLineOption verboseOption({QStringLiteral("v"), QStringLiteral("verbose")},
                                            QStringLiteral("Show the diagnostic lines."));
     const QCommandLineOption quietOption({QStringLiteral("q"), QStringLiteral("quiet")},
@@ -138,8 +148,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
     const QCommandLineOption versionOption(QStringLiteral("version"),
                                            QStringLiteral("Show the version and exit."));
     parser.addOptions({portOption, allOption, stationOption, recordOption, stationIdOption,
-                       firmwareVersionOption, jsonOption, listOption, waitOption, settleOption, verboseOption,
-                       quietOption, helpOption, versionOption});
+                       firmwareVersionOption, jsonOption, listOption, waitOption, settleOption, forceOption,
+                       verboseOption, quietOption, helpOption, versionOption});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The firmware image to write."));
 
     CommandLine result;
@@ -176,7 +186,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
         if (!files.isEmpty())
             return invalid(QStringLiteral("--list-ports takes no FILE"));
         if (parser.isSet(stationOption) || parser.isSet(recordOption) || parser.isSet(jsonOption))
-            return invalid(QStringLiteral("--list-ports writes nothing; it takes no --station, --record or --json"));
+            return invalid(
+                QStringLiteral("--list-ports writes nothing; it takes no --station, --record or --json"));
         result.action = Action::ListPorts;
         return result;
     }
@@ -194,6 +205,11 @@ CommandLine CommandLine::parse(const QStringList &arguments)
             QStringLiteral("--settle is for --station, which writes drone after drone; it takes no "
                            "part in a single upload or --all"));
     result.json = parser.isSet(jsonOption);
+    result.force = parser.isSet(forceOption);
+    if (result.force && ports.isEmpty())
+        return invalid(
+            QStringLiteral("--force is for a port named with --port; without it no debugger's port "
+                           "is ever taken"));
     result.records = parser.values(recordOption);
     if (result.records.contains(QString()))
         return invalid(QStringLiteral("--record needs a file name or a database's address"));
@@ -214,7 +230,8 @@ CommandLine CommandLine::parse(const QStringList &arguments)
                                           "ports are named, so the two cannot be combined under --all"));
         result.ports = ports;
     } else if (ports.size() > 1) {
-        return invalid(QStringLiteral("one --port only; to write to several ports at once, add --all or --station"));
+        return invalid(
+            QStringLiteral("one --port only; to write to several ports at once, add --all or --station"));
     } else {
         result.port = ports.value(0);
     }

@@ -75,6 +75,15 @@ bool ConsoleView::uploadEnded(const PortResult &result)
 {
     // Kept before it is shown: an outcome the user has seen is in the record.
     const bool kept = keep(result);
+    if (result.outcome == PortResult::Outcome::HeldBack) {
+        // Never started: shown and counted apart, so that the operator sees which drone was not written.
+        ++m_heldBack;
+        const QString line = QStringLiteral("%1 (serial %2) held back: %3")
+                                 .arg(result.port, result.portInfo.serialNumber, result.heldBackReason);
+        m_options.layout == Layout::One ? m_console.info(line) : m_block.info(line);
+        updateTally();
+        return kept;
+    }
     --m_running;
     const bool ok = result.outcome == PortResult::Outcome::Succeeded;
     ok ? ++m_done : ++m_failed;
@@ -124,9 +133,10 @@ void ConsoleView::close(const QList<PortResult> &results)
         m_console.info(formatResultTable(results).trimmed());
     if (m_options.layout == Layout::Station)
         m_console.info(
-            QStringLiteral("Station stopped: %1 done, %2 failed%3")
+            QStringLiteral("Station stopped: %1 done, %2 failed%3%4")
                 .arg(m_done)
                 .arg(m_failed)
+                .arg(m_heldBack > 0 ? QStringLiteral(", %1 held back").arg(m_heldBack) : QString())
                 .arg(m_abandoned > 0 ? QStringLiteral(", %1 abandoned").arg(m_abandoned) : QString()));
 }
 
@@ -139,10 +149,14 @@ bool ConsoleView::keep(const PortResult &result)
     if (!m_options.station.isEmpty())
         record.station = m_options.station;
     record.firmwareVersion = m_options.firmwareVersion;
-    if (result.outcome == PortResult::Outcome::Abandoned)
+    if (result.outcome == PortResult::Outcome::Abandoned) {
         record.outcome = UploadRecord::Outcome::Abandoned;
-    else
+    } else if (result.outcome == PortResult::Outcome::HeldBack) {
+        record.outcome = UploadRecord::Outcome::HeldBack;
+        record.message = result.heldBackReason;
+    } else {
         record.setOutcome(result.ended);
+    }
     record.port = result.port;
     record.setFirmwareName(m_file);
     record.size = m_size;
@@ -179,11 +193,12 @@ void ConsoleView::setWaiting(int lines)
 void ConsoleView::updateTally()
 {
     if (m_options.layout == Layout::Station)
-        m_block.setFooter(QStringLiteral("done %1, failed %2, in progress %3%4")
-                              .arg(m_done)
-                              .arg(m_failed)
-                              .arg(m_running)
-                              .arg(m_waiting > 0
-                                       ? QStringLiteral(", waiting for the database %1").arg(m_waiting)
-                                       : QString()));
+        m_block.setFooter(
+            QStringLiteral("done %1, failed %2, %3in progress %4%5")
+                .arg(m_done)
+                .arg(m_failed)
+                .arg(m_heldBack > 0 ? QStringLiteral("held back %1, ").arg(m_heldBack) : QString())
+                .arg(m_running)
+                .arg(m_waiting > 0 ? QStringLiteral(", waiting for the database %1").arg(m_waiting)
+                                   : QString()));
 }

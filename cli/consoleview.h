@@ -72,5 +72,6 @@ private:
     int m_done = 0;
     int m_failed = 0;
     int m_abandoned = 0;
+    int m_heldBack = 0;
     int m_waiting = 0;
 };

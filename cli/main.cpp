@@ -4,6 +4,7 @@
 #include "exitcode.h"
 #include "filestate.h"
 #include "interruptwatcher.h"
+#include "openfilelimit.h"
 #include "recordkeeper.h"
 #include "serialport.h"
 #include "systemnames.h"
@@ -44,19 +45,6 @@ int runSession(UploadSession &session, const SessionPlan &plan, QTextStream &out
     return QCoreApplication::exec();
 }
 
-// What the record would be besides, when it is a file the run reads: the firmware or a named port.
-QString fileTheRunReads(const QString &record, const CommandLine &command)
-{
-    if (sameFile(record, command.file))
-        return QStringLiteral("it is the firmware file %1; name another file for the record")
-            .arg(QDir::toNativeSeparators(command.file));
-    for (const QString &port : command.ports + QStringList{command.port}) {
-        if (sameFile(record, resolvePortPath(port)))
-            return QStringLiteral("it is the port %1; name another file for the record").arg(port);
-    }
-    return QString();
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -64,6 +52,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vpod-upload"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VPOD_VERSION));
+    raiseOpenFileLimit();
     survivePipeReaderLoss();
     surviveFileSizeLimit();
     QTextCodec *shown = keepNamesExact();
@@ -103,16 +92,13 @@ int main(int argc, char *argv[])
                                                      : QStringLiteral("vpod.*.debug=false"));
 
     // The record is opened before anything is sent: one that cannot be written stops the run at once,
-    // and so does one that is a file the run reads, by whatever name: its lines would go into it.
+    // and so does one that is a file the run reads, by whatever name: its lines would go into it. So
+    // does every later open of it, when its name has been moved meanwhile.
     RecordKeeper record;
-    for (const QString &destination : command.records) {
-        const QString clash =
-            DatabaseTarget::isDatabaseUrl(destination) ? QString() : fileTheRunReads(destination, command);
-        if (!clash.isEmpty()) {
-            err << "vpod-upload: cannot write the record " << QDir::toNativeSeparators(destination) << ": "
-                << clash << '\n';
-            return ExitCode::Usage;
-        }
+    record.keepApartFromFirmware(command.file);
+    for (const QString &port : command.ports + QStringList{command.port}) {
+        if (!port.isEmpty())
+            record.keepApartFrom(resolvePortPath(port), QStringLiteral("the port %1").arg(port));
     }
     QString recordError;
     if (!command.records.isEmpty() && !record.open(command.records, &recordError)) {
@@ -135,6 +121,7 @@ int main(int argc, char *argv[])
     SessionPlan plan;
     plan.file = command.file;
     plan.waitMs = command.waitMs;
+    plan.force = command.force;
     if (command.station) {
         plan.mode = SessionPlan::Mode::Station;
         plan.settleMs = command.settleMs;

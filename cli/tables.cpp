@@ -15,6 +15,8 @@ QString resultText(const PortResult &result)
         return QStringLiteral("ok");
     case PortResult::Outcome::Abandoned:
         return QStringLiteral("abandoned; the device stays in its bootloader");
+    case PortResult::Outcome::HeldBack:
+        return QStringLiteral("held back: ") + result.heldBackReason;
     case PortResult::Outcome::Failed:
         break;
     }

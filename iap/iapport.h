@@ -7,7 +7,12 @@
 class IapPort
 {
 public:
-    enum class Wait { Ready, TimedOut, LinkLost };
+    enum class Wait
+    {
+        Ready,
+        TimedOut,
+        LinkLost
+    };
 
     virtual ~IapPort() = default;
 
@@ -23,6 +28,10 @@ public:
     // Hands everything still queued to the system, waiting at most msecs; false when the bytes cannot go
     // (a write error, the link lost, or msecs ran out).
     virtual bool sendQueued(int msecs) = 0;
+    // Drops whatever is still queued for the device, here and in the system, so that closing the port
+    // sends none of it. True when part of what was written since the device last answered had already
+    // been handed to the system, and so may have reached the device before it was dropped.
+    virtual bool dropQueued() = 0;
     // Why the link failed, for the user.
     virtual QString linkErrorText() const = 0;
 };

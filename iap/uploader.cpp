@@ -57,6 +57,7 @@ int Uploader::upload()
     m_linkError.clear();
     m_phase = UploadPhase();
     const bool notesShown = lcIap().isDebugEnabled();
+    bool jumpMayHaveLeft = false;
     // The clock is read again only after what takes time (waiting, the hand-over, a diagnostic line);
     // writing and reporting progress take microseconds. So a wait for a reply is the time-out itself, and
     // the port can keep the same wait from one reply to the next.
@@ -90,8 +91,12 @@ int Uploader::upload()
             const bool handedOver = m_serialPort->write(chars(action.data), size) == size &&
                                     m_serialPort->sendQueued(msecsUntil(action.deadlineMs, now));
             now = m_clock->nowMs();
-            if (!handedOver)
+            if (!handedOver) {
                 lineFailed();
+                // Left queued, the jump would go out as the port closes, and the drone would run the new
+                // firmware under an outcome that says it failed.
+                jumpMayHaveLeft = m_serialPort->dropQueued();
+            }
             session.handedOver(handedOver);
             break;
         }
@@ -110,6 +115,8 @@ int Uploader::upload()
             break;
         case IapAction::Kind::Done:
             m_failure = session.failure();
+            m_failure.jumpMayHaveLeft =
+                m_failure.cause == UploadFailure::Cause::NotHandedOver && jumpMayHaveLeft;
             return action.value;
         }
     }

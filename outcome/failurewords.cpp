@@ -94,6 +94,9 @@ const char NoReplyWithinMs[] = "No reply came within %1 ms.";
 const char AnsweredInstead[] = "It answered %1 instead of the acknowledgement 0x12 0x10.";
 const char Attempts[] = "%1 attempts were made.";
 const char PortSaid[] = "The port said: %1";
+const char JumpMayHaveLeft[] =
+    "Part of that command had already gone to the USB driver, so the flight controller may "
+    "be running the new firmware after all.";
 const char ImageBlocks[] = "The firmware has %1 blocks (%2 bytes).";
 
 const std::vector<const char *> AllSources = {StepReadFile,
@@ -144,6 +147,7 @@ const std::vector<const char *> AllSources = {StepReadFile,
                                               AnsweredInstead,
                                               Attempts,
                                               PortSaid,
+                                              JumpMayHaveLeft,
                                               ImageBlocks};
 
 WordsText text(const char *source, std::vector<std::string> args = {})
@@ -249,6 +253,8 @@ void deviceWords(const UploadOutcome &outcome, WordsPlatform platform, FailureWo
     if (!outcome.linkError.empty() &&
         (failure.cause == Cause::LinkLost || failure.cause == Cause::NotHandedOver))
         words->details.push_back(text(PortSaid, {outcome.linkError}));
+    if (failure.cause == Cause::NotHandedOver && failure.jumpMayHaveLeft)
+        words->details.push_back(text(JumpMayHaveLeft));
 }
 
 WordsText fileReason(const UploadOutcome &outcome)

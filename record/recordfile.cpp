@@ -170,6 +170,26 @@ void RecordFile::closeFile()
 #endif
 }
 
+void RecordFile::keepApartFrom(const QString &path, const QString &what)
+{
+    m_keptApart << KeptApart{path, what, FileState::of(path)};
+}
+
+void RecordFile::keepApartFromFirmware(const QString &firmware)
+{
+    keepApartFrom(firmware, QStringLiteral("the firmware file %1").arg(QDir::toNativeSeparators(firmware)));
+}
+
+QString RecordFile::clashWith(const FileState &record) const
+{
+    for (const KeptApart &apart : m_keptApart) {
+        if (record.sameFileAs(apart.state) || record.sameFileAs(FileState::of(apart.path)) ||
+            (!record.exists && sameFile(m_path, apart.path)))
+            return QStringLiteral("it is %1; name another file for the record").arg(apart.what);
+    }
+    return QString();
+}
+
 bool RecordFile::open(const QString &path, QString *error)
 {
     close();
@@ -191,6 +211,11 @@ bool RecordFile::open(const QString &path, QString *error)
 bool RecordFile::openPath(QString *error)
 {
     m_end = -1;
+    // Looked at before the open, so that a port is never opened for it, and again after, on what was
+    // opened, so that a name switched between the two cannot slip through.
+    const QString before = clashWith(FileState::of(m_path));
+    if (!before.isEmpty())
+        return fail(error, before);
 #ifdef Q_OS_WIN
     // Append-only access: every write goes to the end of the file, whoever else writes to it. Shared for
     // deletion, so that the record may be renamed or deleted while a station runs (append() then sees
@@ -204,6 +229,11 @@ bool RecordFile::openPath(QString *error)
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
         ::CloseHandle(handle);
         return fail(error, QStringLiteral("not a regular file"));
+    }
+    const QString after = clashWith(FileState::ofHandle(handle));
+    if (!after.isEmpty()) {
+        ::CloseHandle(handle);
+        return fail(error, after);
     }
     m_handle = handle;
 #else
@@ -223,6 +253,11 @@ bool RecordFile::openPath(QString *error)
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return fail(error, QStringLiteral("not a regular file"));
+    }
+    const QString after = clashWith(FileState::ofDescriptor(fd));
+    if (!after.isEmpty()) {
+        ::close(fd);
+        return fail(error, after);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_fd = fd;
@@ -329,7 +364,8 @@ RecordFile::Written RecordFile::writeLine(const QByteArray &line, QString *error
     data += line;
 
     ssize_t written;
-    while ((written = ::write(m_fd, data.constData(), static_cast<size_t>(data.size()))) < 0 && errno == EINTR) {
+    while ((written = ::write(m_fd, data.constData(), static_cast<size_t>(data.size()))) < 0 &&
+           errno == EINTR) {
     }
     if (written < 0)
         return failed(lastSystemError());

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "filestate.h"
 #include "uploadrecord.h"
 
+#include <QList>
 #include <QString>
 
 // The file that records are appended to, one line each. Safe against several processes appending to
@@ -21,7 +23,11 @@
 class RecordFile
 {
 public:
-    enum class Format { Csv, JsonLines };
+    enum class Format
+    {
+        Csv,
+        JsonLines
+    };
 
     // Csv when the name ends in .csv (in any case), else JSON lines.
     static Format formatFor(const QString &path);
@@ -30,6 +36,13 @@ public:
     ~RecordFile();
     RecordFile(const RecordFile &) = delete;
     RecordFile &operator=(const RecordFile &) = delete;
+
+    // A file the record must never be, whatever name leads to it: the firmware (its lines would be
+    // written into the drones), a port. Every open of the record, the first and every one after a move,
+    // refuses it by its identity (as it is now and as its name leads at that open), with "it is
+    // `what`" in the message. Call before open().
+    void keepApartFrom(const QString &path, const QString &what);
+    void keepApartFromFirmware(const QString &firmware);
 
     // Opens path for appending, creating it when it is not there; the format follows from its name.
     // false with a message for the user in *error, such as
@@ -60,6 +73,16 @@ private:
     void closeFile();
     Written writeLine(const QByteArray &line, QString *error);
 
+    // The name leads to a file kept apart: the text that says which; empty when it does not.
+    QString clashWith(const FileState &record) const;
+
+    struct KeptApart
+    {
+        QString path;
+        QString what;
+        FileState state;
+    };
+    QList<KeptApart> m_keptApart;
     QString m_path;
     Format m_format = Format::JsonLines;
     bool m_kept = false; // opened, and not closed since: append() may open the path again

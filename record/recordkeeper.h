@@ -38,6 +38,10 @@ public:
     // false with a message for the user in *error. spoolFolder: where lines wait (the settings'
     // folder unless given).
     bool open(const QStringList &destinations, QString *error, const QString &spoolFolder = QString());
+    // Files the record file must never be (RecordFile::keepApartFrom()); call before open(), or at any
+    // time for the file's later opens.
+    void keepApartFrom(const QString &path, const QString &what) { m_file.keepApartFrom(path, what); }
+    void keepApartFromFirmware(const QString &firmware) { m_file.keepApartFromFirmware(firmware); }
     bool isOpen() const;
     // The record file, when there is one.
     const RecordFile *file() const;

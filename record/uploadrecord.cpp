@@ -142,7 +142,7 @@ bool setField(UploadRecord *record, int index, const QString &value)
     case 8:
         ok = false;
         for (const auto outcome : {UploadRecord::Outcome::Succeeded, UploadRecord::Outcome::Failed,
-                                   UploadRecord::Outcome::Abandoned}) {
+                                   UploadRecord::Outcome::Abandoned, UploadRecord::Outcome::HeldBack}) {
             if (value == outcomeName(outcome)) {
                 record->outcome = outcome;
                 ok = true;
@@ -306,6 +306,7 @@ void UploadRecord::finish()
     if (code.isEmpty())
         code = outcome == Outcome::Succeeded   ? QStringLiteral("ok")
                : outcome == Outcome::Abandoned ? QStringLiteral("abandoned")
+               : outcome == Outcome::HeldBack  ? QStringLiteral("held_back")
                                                : QString();
 }
 
@@ -315,6 +316,7 @@ QString outcomeName(UploadRecord::Outcome outcome)
     case UploadRecord::Outcome::Succeeded: return QStringLiteral("ok");
     case UploadRecord::Outcome::Failed: return QStringLiteral("failed");
     case UploadRecord::Outcome::Abandoned: return QStringLiteral("abandoned");
+    case UploadRecord::Outcome::HeldBack: return QStringLiteral("held back");
     }
     return QStringLiteral("failed");
 }

@@ -15,7 +15,7 @@
 // New fields only ever go at the end, under a new schema number.
 struct UploadRecord
 {
-    enum class Outcome { Succeeded, Failed, Abandoned };
+    enum class Outcome { Succeeded, Failed, Abandoned, HeldBack };
     static constexpr int Schema = 2;
 
     QDateTime time;        // when the upload ended; finish() sets it to now when left invalid
@@ -29,7 +29,7 @@ struct UploadRecord
     QByteArray sha256;     // of the image sent, lowercase hex
     Outcome outcome = Outcome::Failed;
     QString step;          // the step that failed; empty on success
-    QString message;       // why it failed; empty on success
+    QString message;       // why it failed or was held back; empty on success
     double seconds = 0;    // how long the upload took
     int schema = Schema;   // of the line it was read from; what is written is always Schema
     QString uploadId;      // a UUID, made once per upload: a line sent twice is known as one

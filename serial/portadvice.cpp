@@ -4,6 +4,8 @@
 #include <QStringList>
 
 #ifdef Q_OS_LINUX
+#include "portlock.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -67,8 +69,17 @@ QString portHolders(const QString &path)
 #ifdef Q_OS_LINUX
     // A descriptor names the device itself, never the symbolic link the user may have given.
     const QString canonical = QFileInfo(path).canonicalFilePath();
+    QList<qint64> pids = pidsHolding(canonical.isEmpty() ? path : canonical);
+    // A program may hold the port by its lock file alone (between two opens, or with the port open
+    // under another name): the lock names it.
+    for (const QString &location : {path, canonical}) {
+        const qint64 locker = location.isEmpty() ? 0 : portlock::liveHolder(portlock::lockFilePath(location));
+        if (locker > 0 && !pids.contains(locker))
+            pids << locker;
+    }
+    std::sort(pids.begin(), pids.end());
     QStringList holders;
-    for (qint64 pid : pidsHolding(canonical.isEmpty() ? path : canonical))
+    for (qint64 pid : pids)
         holders << QStringLiteral("%1 (pid %2)").arg(processName(pid)).arg(pid);
     return holders.join(QStringLiteral(", "));
 #else

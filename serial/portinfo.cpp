@@ -233,6 +233,40 @@ QString usbLocationInSysfsPath(const QString &path)
     return QString();
 }
 
+QString plugIdentity(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return portIdentity(path);
+#else
+    struct stat info;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QString();
+    const QString file = QStringLiteral("%1:%2:%3")
+                             .arg(quint64(info.st_rdev))
+                             .arg(quint64(info.st_dev))
+                             .arg(quint64(info.st_ino));
+#ifdef Q_OS_LINUX
+    if (S_ISCHR(info.st_mode)) {
+        const QString sysfs =
+            QFileInfo(QStringLiteral("/sys/dev/char/%1:%2").arg(major(info.st_rdev)).arg(minor(info.st_rdev)))
+                .canonicalFilePath();
+        const QString usb = usbLocationInSysfsPath(sysfs);
+        if (!usb.isEmpty()) {
+            const QString device =
+                sysfs.left(sysfs.indexOf(QLatin1Char('/') + usb + QLatin1Char('/')) + usb.size() + 1);
+            QFile bus(device + QStringLiteral("/busnum"));
+            QFile number(device + QStringLiteral("/devnum"));
+            if (bus.open(QIODevice::ReadOnly) && number.open(QIODevice::ReadOnly))
+                return QStringLiteral("usb:%1:%2:%3")
+                    .arg(QString::fromLatin1(bus.readAll().trimmed()),
+                         QString::fromLatin1(number.readAll().trimmed()), file);
+        }
+    }
+#endif
+    return file;
+#endif
+}
+
 QString portIdentity(const QString &path)
 {
 #ifdef Q_OS_WIN

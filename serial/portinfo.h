@@ -62,6 +62,14 @@ PortInfo unlistedPort(const QString &path);
 // leads to nothing there.
 QString portIdentity(const QString &path);
 
+// Which plug-in of a device the path leads to now: unlike portIdentity(), it changes when a device is
+// pulled out and another (or the same) plugged in, at the same place and under the same name, however
+// fast. On Linux a USB device's bus and device numbers (the device number grows with every enumeration),
+// else the device number and the device file's own identity (the system makes the file anew for each
+// device); on Windows the COM name, which tells no plug-in from the next. Empty when the path leads to
+// nothing there.
+QString plugIdentity(const QString &path);
+
 // A USB device's place on the bus ("1-2.3": bus 1, port 2, then port 3 of a hub) in the resolved sysfs
 // path of one of its ttys; empty when the path lies under no USB device.
 QString usbLocationInSysfsPath(const QString &path);

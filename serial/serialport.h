@@ -52,6 +52,7 @@ public:
     qint64 read(char *data, qint64 maxSize) override;
     Wait waitForReadyRead(int msecs) override;
     bool sendQueued(int msecs) override;
+    bool dropQueued() override;
     QString linkErrorText() const override;
 
 private:
@@ -66,6 +67,8 @@ private:
     // Waits up to deciseconds tenths of a second for input on the blocking descriptor; false when the
     // line is gone.
     bool timedRead(int deciseconds);
+    // Keeps bytes read from the system for the reader.
+    void takeIn(const char *data, qint64 size);
     // Notes why the line failed; false.
     bool linkFailed(int error);
 

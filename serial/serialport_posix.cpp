@@ -7,20 +7,20 @@
 // ends when the time is up, where poll() and read() would be two system calls per reply. What is left
 // of a wait under a tenth of a second is waited for with poll().
 //
-// The port is locked as Qt's serial port locks it (a QLockFile LCK..name in the first usable of its lock
-// folders, holding pid, program and host), so that other programs, portHolders() and
+// The port is locked as Qt's serial port locks it (LCK..name in the first usable of its lock folders,
+// holding pid, program and host, see portlock.h), so that other programs, portHolders() and
 // releaseLocksForExit() see the lock as before.
 
 #include "serialport.h"
 
 #include "porttexts.h"
+#include "portlock.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,13 +41,15 @@ struct PosixPortState
     QString name;
     int fd = -1;     // non-blocking
     int waitFd = -1; // the same line, blocking: reads on it wait up to the line's VTIME
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<PortLock> lock;
     termios restored{};
     termios line{};
     std::vector<char> input;   // read from the system, not yet taken
     std::size_t inputHead = 0; // taken up to here
     std::vector<char> output;  // written, not yet handed to the system
-    QString linkError;         // why the link failed; empty while it works
+    // Bytes handed to the system since the device last answered: what dropQueued() cannot call back.
+    std::size_t handedSinceInput = 0;
+    QString linkError; // why the link failed; empty while it works
 };
 
 namespace {
@@ -88,29 +91,33 @@ QString systemLocation(const QString &portName)
     return portName;
 }
 
-// The lock file Qt's serial port takes for a location: LCK.. and the location without /dev/, its
-// slashes as underscores, in the first lock folder that can be read and where the file is or can be
-// made. Empty when there is none.
-QString lockFilePath(const QString &location)
+// This process, or the whole system, has as many files open as it may: no fault of the port's.
+bool outOfDescriptors(int error)
 {
-    static const char *const folders[] = {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
-                                          "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
-    QString name = location.startsWith(QLatin1String("/dev/")) ? location.mid(5) : location;
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    name.prepend(QLatin1String("/LCK.."));
-    for (const char *folder : folders) {
-        const QString path = QLatin1String(folder) + name;
-        const QFileInfo info{QString::fromLatin1(folder)};
-        if (info.isReadable() && (QFile::exists(path) || info.isWritable()))
-            return path;
-    }
-    return QString();
+    return error == EMFILE || error == ENFILE;
+}
+
+QString tooManyOpenFiles(int error)
+{
+    return error == EMFILE ? QStringLiteral("too many open files in this program (its limit of open files, "
+                                            "ulimit -n, is reached)")
+                           : QStringLiteral("too many open files in the system (its limit of open files is "
+                                            "reached)");
 }
 
 // Errors that mean the line has no such setting, as on a pseudo-terminal.
 bool unsupported(int error)
 {
     return error == ENOTTY || error == EINVAL;
+}
+
+// Linux's terminal devices that are no line of their own: /dev/tty (the caller's terminal),
+// /dev/console, /dev/ptmx (a new pseudo-terminal at each open) and /dev/tty0 (the current console).
+bool standsForOthers(dev_t device)
+{
+    const unsigned maj = major(device);
+    const unsigned min = minor(device);
+    return (maj == 5 && min <= 2) || (maj == 4 && min == 0);
 }
 
 // What is at the location when it cannot be a serial port ("a folder", ...); empty when it may be one or
@@ -130,6 +137,8 @@ QString notAPort(const QString &location, int error)
         return QStringLiteral("a socket");
     if (S_ISBLK(info.st_mode))
         return QStringLiteral("a block device");
+    if (S_ISCHR(info.st_mode) && standsForOthers(info.st_rdev))
+        return QStringLiteral("a device that stands for other terminals, not a line to one device");
     // A character device that takes no terminal settings (/dev/null, /dev/zero).
     if (S_ISCHR(info.st_mode) && unsupported(error))
         return QStringLiteral("a device that is not a terminal");
@@ -153,6 +162,9 @@ OpenFailure classifyOpenFailure(const QString &location, int error)
     case ENOENT:
     case ENODEV:
         return {E::NotFound, QLatin1String(porttexts::NoSuchDevice)};
+    case EMFILE:
+    case ENFILE:
+        return {E::Other, tooManyOpenFiles(error)};
     case EACCES:
     case EPERM:
     case EBUSY: {
@@ -232,11 +244,12 @@ bool SerialPort::open()
     m_port->input.clear();
     m_port->inputHead = 0;
     m_port->output.clear();
+    m_port->handedSinceInput = 0;
     m_port->linkError.clear();
     m_port->input.reserve(ReadChunk);
     const QString location = systemLocation(m_port->name);
 
-    std::unique_ptr<QLockFile> lock;
+    std::unique_ptr<PortLock> lock;
     int fd = -1;
     int error = 0;
     {
@@ -246,12 +259,26 @@ bool SerialPort::open()
             m_openErrorText = QLatin1String(porttexts::Ending);
             return false;
         }
-        const QString lockPath = lockFilePath(location);
-        if (!lockPath.isEmpty()) {
-            lock = std::make_unique<QLockFile>(lockPath);
-            if (!lock->tryLock())
-                lock.reset();
+        // What cannot be a port is refused before a lock file is made for it.
+        const QString kind = notAPort(location, 0);
+        if (!kind.isEmpty()) {
+            m_openError = OpenError::NotSerialPort;
+            m_openErrorText = QStringLiteral("not a serial port (%1)").arg(kind);
+            return false;
         }
+        const QString lockPath = portlock::lockFilePath(location);
+        PortLock::Result lockResult = PortLock::Result::Failed;
+        if (!lockPath.isEmpty()) {
+            lock = std::make_unique<PortLock>(lockPath);
+            lockResult = lock->tryLock();
+        }
+        if (lock && lockResult == PortLock::Result::Failed && outOfDescriptors(lock->error())) {
+            m_openError = OpenError::Other;
+            m_openErrorText = tooManyOpenFiles(lock->error());
+            return false;
+        }
+        if (lockResult != PortLock::Result::Locked)
+            lock.reset();
         if (!lock) {
             // Locked by another program, or nowhere to lock it: either way not this program's to use,
             // unless it is no port at all.
@@ -403,6 +430,23 @@ qint64 SerialPort::read(char *data, qint64 maxSize)
     return qint64(count);
 }
 
+void SerialPort::takeIn(const char *data, qint64 size)
+{
+    m_port->input.insert(m_port->input.end(), data, data + size);
+    m_port->handedSinceInput = 0;
+}
+
+bool SerialPort::dropQueued()
+{
+    if (!isOpen())
+        return false;
+    m_port->output.clear();
+    ::tcflush(m_port->fd, TCOFLUSH);
+    const bool mayHaveLeft = m_port->handedSinceInput > 0;
+    m_port->handedSinceInput = 0;
+    return mayHaveLeft;
+}
+
 bool SerialPort::linkFailed(int error)
 {
     m_port->linkError = gone(error) ? RemovedText : systemText(error);
@@ -419,6 +463,7 @@ bool SerialPort::pushOutput(int msecs)
         const ssize_t written = ::write(m_port->fd, output.data(), output.size());
         if (written > 0) {
             output.erase(output.begin(), output.begin() + written);
+            m_port->handedSinceInput += std::size_t(written);
             continue;
         }
         if (written < 0 && errno == EINTR)
@@ -448,7 +493,7 @@ bool SerialPort::readWaiting()
     for (;;) {
         const ssize_t got = ::read(m_port->fd, buffer, sizeof buffer);
         if (got > 0)
-            m_port->input.insert(m_port->input.end(), buffer, buffer + got);
+            takeIn(buffer, got);
         if (got == ReadChunk)
             continue;
         if (got > 0)
@@ -474,7 +519,7 @@ bool SerialPort::timedRead(int deciseconds)
     char buffer[ReadChunk];
     const ssize_t got = ::read(m_port->waitFd, buffer, sizeof buffer);
     if (got > 0) {
-        m_port->input.insert(m_port->input.end(), buffer, buffer + got);
+        takeIn(buffer, got);
         return got < ReadChunk || readWaiting();
     }
     if (got < 0)

@@ -21,6 +21,8 @@ struct Win32PortState
     HANDLE handle = INVALID_HANDLE_VALUE;
     QByteArray input;  // read from the system, not yet taken by the uploader
     QByteArray output; // queued by the uploader, not yet handed to the system
+    // Bytes handed to the system since the device last answered: what dropQueued() cannot call back.
+    qint64 handedSinceInput = 0;
     QString linkError; // why the link failed; empty while it works
     COMMTIMEOUTS timeouts{};
     bool timeoutsSet = false;
@@ -91,6 +93,8 @@ bool readInto(Win32PortState &port, const COMMTIMEOUTS &timeouts, DWORD size)
         return false;
     }
     port.input.append(buffer, int(got));
+    if (got > 0)
+        port.handedSinceInput = 0;
     return true;
 }
 
@@ -197,6 +201,7 @@ bool SerialPort::open()
         close();
     m_port->input.clear();
     m_port->output.clear();
+    m_port->handedSinceInput = 0;
     m_port->linkError.clear();
     m_port->timeoutsSet = false;
 
@@ -367,7 +372,19 @@ bool SerialPort::sendQueued(int msecs)
     }
     // A short write is the device not taking bytes within msecs; the rest stays queued.
     m_port->output.remove(0, int(written));
+    m_port->handedSinceInput += written;
     return m_port->output.isEmpty() && drain(*m_port);
+}
+
+bool SerialPort::dropQueued()
+{
+    if (!isOpen())
+        return false;
+    m_port->output.clear();
+    PurgeComm(m_port->handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    const bool mayHaveLeft = m_port->handedSinceInput > 0;
+    m_port->handedSinceInput = 0;
+    return mayHaveLeft;
 }
 
 QString SerialPort::linkErrorText() const

@@ -10,11 +10,28 @@ void SimPort::shortWrite(int call, qint64 taken)
     m_shortTaken = taken;
 }
 
+void SimPort::stallFrom(int call, bool partly)
+{
+    m_stallCall = call;
+    m_stallPartly = partly;
+}
+
+void SimPort::release()
+{
+    if (!m_stalled.isEmpty())
+        send(m_stalled.constData(), m_stalled.size());
+    m_stalled.clear();
+}
+
 qint64 SimPort::write(const char *data, qint64 size)
 {
     m_calls << QStringLiteral("w%1").arg(size);
     const int call = m_writeCalls++;
     m_waitsOnDeadLine = 0;
+    if (m_stallCall >= 0 && call >= m_stallCall) {
+        m_stalled.append(data, int(size));
+        return size;
+    }
     return send(data, call == m_shortCall ? std::min(m_shortTaken, size) : size);
 }
 
@@ -56,8 +73,20 @@ IapPort::Wait SimPort::waitForReadyRead(int msecs)
     }
 }
 
-bool SimPort::sendQueued(int)
+bool SimPort::sendQueued(int msecs)
 {
-    // Writes reach the device at once: nothing is ever queued.
+    if (!m_stalled.isEmpty()) {
+        m_calls << QStringLiteral("s-failed");
+        m_clock->advance(std::max(0, msecs));
+        return false;
+    }
+    // Writes reach the device at once: nothing else is ever queued.
     return !lost();
+}
+
+bool SimPort::dropQueued()
+{
+    m_calls << QStringLiteral("d");
+    m_stalled.clear();
+    return m_stallPartly;
 }

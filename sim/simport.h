@@ -20,6 +20,11 @@ public:
     void preload(const QByteArray &bytes) { m_input += bytes; }
     // The nth write call (counted from 0) takes only `taken` bytes.
     void shortWrite(int call, qint64 taken);
+    // From the nth write call (counted from 0) on, bytes stay queued as before a device that takes no
+    // more: sendQueued() fails, dropQueued() drops them, answering partly, and release() hands what is
+    // still queued to the device, as closing a real port drains it.
+    void stallFrom(int call, bool partly);
+    void release();
 
     qint64 write(const char *data, qint64 size) override;
     bool flush() override;
@@ -27,6 +32,7 @@ public:
     qint64 read(char *data, qint64 maxSize) override;
     Wait waitForReadyRead(int msecs) override;
     bool sendQueued(int msecs) override;
+    bool dropQueued() override;
     QString linkErrorText() const override { return QStringLiteral("device unplugged"); }
 
     // Every write call and flush, in order: "w<size>" or "f", also those that failed.
@@ -37,6 +43,9 @@ private:
     int m_writeCalls = 0;
     int m_shortCall = -1;
     qint64 m_shortTaken = 0;
+    int m_stallCall = -1;
+    bool m_stallPartly = false;
+    QByteArray m_stalled;
     QByteArray m_input;
     int m_waitsOnDeadLine = 0; // since the last write
 };

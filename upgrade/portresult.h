@@ -12,8 +12,9 @@ struct PortResult
     enum class Outcome
     {
         Succeeded,
-        Failed,   // ended says why
-        Abandoned // still running when the user gave up on it
+        Failed,    // ended says why
+        Abandoned, // still running when the user gave up on it
+        HeldBack   // never written: a station took it for the drone just written (heldBackReason says why)
     };
 
     QString port;
@@ -21,6 +22,7 @@ struct PortResult
     Outcome outcome = Outcome::Failed;
     UploadOutcome ended; // the worker's outcome, once it has come
     double seconds = 0;
+    QString heldBackReason;
 };
 
 // The record of one finished (or abandoned) upload of a session: every front end keeps the same one. The

@@ -44,6 +44,11 @@ UploadSession::UploadSession(SessionView *view, std::shared_ptr<PortSource> port
 {
     m_scanTimer.setInterval(HmxFirmwareUpgradeWorker::ScanIntervalMs);
     connect(&m_scanTimer, &QTimer::timeout, this, &UploadSession::scan);
+    // A device event comes before the system has set the device up for listing (its name, its ids): the
+    // look it asks for is a little later, and the timed listing stays for what it still misses.
+    m_eventScan.setSingleShot(true);
+    m_eventScan.setInterval(EventScanDelayMs);
+    connect(&m_eventScan, &QTimer::timeout, this, &UploadSession::scan);
     m_waitTimer.setSingleShot(true);
     connect(&m_waitTimer, &QTimer::timeout, this, &UploadSession::onWaitExpired);
 }
@@ -53,6 +58,8 @@ UploadSession::~UploadSession() = default;
 void UploadSession::start(const SessionPlan &plan)
 {
     m_plan = plan;
+    m_settle = SettleRule(plan.mode == SessionPlan::Mode::Station ? plan.settleMs : 0);
+    m_sinceStart.start();
 
     // One look at the file for all: a file that cannot be used stops the run before any port is opened,
     // and every upload sends, and every record describes, these very bytes.
@@ -83,15 +90,50 @@ void UploadSession::start(const SessionPlan &plan)
     }
     m_view->setFirmware(plan.file, m_image);
 
+    // The named ports as the system lists them, from one listing for all (a listing costs milliseconds).
+    // A station looks at its named ports as they come, and leaves a debugger's alone then.
+    QList<PortInfo> namedPorts;
+    if (!plan.ports.isEmpty() && plan.mode != SessionPlan::Mode::Station) {
+        const QList<PortInfo> listed = m_ports->ports();
+        for (const QString &name : plan.ports) {
+            const QString path = resolvePortPath(name);
+            namedPorts << listedPort(path, listed).value_or(unlistedPort(path));
+        }
+    }
+
+    // The bootloader's commands sent to a debugger's port go into the debugger, and its failure would
+    // then blame the drone's cable: refused before anything is sent, unless the user insists.
+    for (const PortInfo &port : namedPorts) {
+        const QString refusal = refusedAsDebugger(port);
+        if (!refusal.isEmpty()) {
+            m_view->error(refusal);
+            conclude(ExitCode::Usage, false);
+            return;
+        }
+    }
+
+    // A station watches its named ports for its whole run: another station on them would race it for
+    // every drone.
+    if (plan.mode == SessionPlan::Mode::Station) {
+        for (const QString &name : plan.ports) {
+            qint64 holder = 0;
+            if (!m_claims.claim(resolvePortPath(name), &holder)) {
+                m_view->error(
+                    QStringLiteral("%1 is watched by another station (%2); stop that station first, "
+                                   "or give this one other ports")
+                        .arg(name, holder > 0 ? QStringLiteral("pid %1").arg(holder)
+                                              : QStringLiteral("its process is unknown")));
+                conclude(ExitCode::NoDevice, false);
+                return;
+            }
+        }
+    }
+
     if (!plan.ports.isEmpty() && plan.mode != SessionPlan::Mode::Station) {
         // Named ports are written to at once; one that is not there says so in its outcome. A port named
         // twice, in whatever form, is written once.
         QSet<QString> named;
-        // Listed once for all: a listing opens every tty of the system, and 64 named ports would pay it
-        // 64 times before the first upload starts.
-        const QList<PortInfo> listed = listSerialPorts();
-        for (const QString &name : plan.ports) {
-            const PortInfo port = FixedPortSource::portFor(name, listed);
+        for (const PortInfo &port : namedPorts) {
             const QString identity = identityOf(devicePath(port));
             if (!named.contains(identity)) {
                 named.insert(identity);
@@ -101,8 +143,10 @@ void UploadSession::start(const SessionPlan &plan)
         return;
     }
 
-    for (const QString &held : plan.heldPorts)
+    for (const QString &held : plan.heldPorts) {
         m_taken.insert(portKey(held), nullptr);
+        m_plugOf.insert(portKey(held), plugIdentity(held));
+    }
     m_watching = true;
     switch (plan.mode) {
     case SessionPlan::Mode::One:
@@ -155,9 +199,22 @@ void UploadSession::start(const SessionPlan &plan)
     }
     if (m_watching) {
         m_scanTimer.start();
+        m_portEvents = std::make_unique<PortWatcher>();
+        connect(m_portEvents.get(), &PortWatcher::portsChanged, &m_eventScan, qOverload<>(&QTimer::start));
         if (plan.waitMs > 0)
             m_waitTimer.start(plan.waitMs);
     }
+}
+
+QString UploadSession::refusedAsDebugger(const PortInfo &port) const
+{
+    if (m_plan.force || qualification(port) != portrule::Qualification::Debugger)
+        return QString();
+    return QStringLiteral(
+               "%1 is a debugger's port (\"%2\", USB id %3), not the flight controller's: the "
+               "bootloader's commands would go into the debugger. Name the flight controller's port "
+               "(vpod-upload --list-ports shows it), or give --force to write to this port anyway")
+        .arg(devicePath(port), port.friendlyName, usbIdText(port));
 }
 
 QString UploadSession::portKey(const QString &path) const
@@ -190,9 +247,16 @@ QList<PortInfo> UploadSession::presentPorts()
     QList<PortInfo> present;
     for (const QString &name : m_plan.ports) {
         const QString path = resolvePortPath(name);
-        if (const std::optional<PortInfo> port = listedPort(path, listed))
-            present << *port;
-        else if (QFileInfo::exists(path))
+        if (const std::optional<PortInfo> port = listedPort(path, listed)) {
+            // A debugger plugged in where a station waits for drones is left alone, and said once.
+            const QString refusal = refusedAsDebugger(*port);
+            if (refusal.isEmpty())
+                present << *port;
+            else if (!m_toldRefused.contains(path)) {
+                m_toldRefused.insert(path);
+                m_view->error(refusal);
+            }
+        } else if (QFileInfo::exists(path))
             present << unlistedPort(path);
     }
     return present;
@@ -237,15 +301,19 @@ void UploadSession::scan()
     if (m_plan.mode == SessionPlan::Mode::Station)
         watchFirmware();
     const QList<PortInfo> present = presentPorts();
-    QSet<QString> presentKeys;
-    for (const PortInfo &port : present)
-        presentKeys.insert(portKey(devicePath(port)));
 
-    // In a station a port that has gone is free again: when it comes back it is another drone. An upload
-    // that runs on it fails by itself; it frees the port once its outcome is known. So is a held port.
+    // In a station a port that has gone is free again: when it comes back it is another drone. So is a
+    // port whose device is another plug-in than the one taken, however briefly it was gone (a jig that
+    // swaps drones faster than one scan). An upload that runs on it fails by itself; it frees the port
+    // once its outcome is known. A held port (SessionPlan::heldPorts) goes free the same way.
     if (m_plan.mode == SessionPlan::Mode::Station || !m_plan.heldPorts.isEmpty()) {
+        QHash<QString, QString> presentPlugs;
+        for (const PortInfo &port : present)
+            presentPlugs.insert(portKey(devicePath(port)), plugIdentity(devicePath(port)));
         for (auto it = m_taken.begin(); it != m_taken.end();) {
-            if (presentKeys.contains(it.key())) {
+            // A device that cannot be looked at this moment is not taken for another one.
+            const auto plug = presentPlugs.constFind(it.key());
+            if (plug != presentPlugs.constEnd() && (plug->isEmpty() || *plug == m_plugOf.value(it.key()))) {
                 ++it;
                 continue;
             }
@@ -254,6 +322,9 @@ void UploadSession::scan()
                 upload->vanished = true;
                 ++it;
             } else {
+                m_plugOf.remove(it.key());
+                if (m_plan.ports.isEmpty())
+                    m_claims.release(it.key());
                 it = m_taken.erase(it);
             }
         }
@@ -269,17 +340,15 @@ void UploadSession::scan()
         if (m_taken.contains(portKey(path)))
             busy.insert(identities.last());
     }
-    if (m_plan.mode == SessionPlan::Mode::Station)
-        m_settling.erase(std::remove_if(m_settling.begin(), m_settling.end(),
-                                        [](const Written &written) { return written.settled.hasExpired(); }),
-                         m_settling.end());
 
     for (int i = 0; i < present.size(); ++i) {
         const PortInfo &port = present[i];
         if (busy.contains(identities[i]))
             continue;
         busy.insert(identities[i]);
-        if (isNewApplication(port, portKey(devicePath(port)), identities[i]))
+        if (!claimed(port))
+            continue;
+        if (holdBack(port, portKey(devicePath(port)), identities[i]))
             continue;
         if (single()) {
             stopWatching();
@@ -291,24 +360,49 @@ void UploadSession::scan()
     }
 }
 
-bool UploadSession::isNewApplication(const PortInfo &port, const QString &key, const QString &identity)
+bool UploadSession::claimed(const PortInfo &port)
 {
-    // Without a serial number the drone cannot be told from the next one: it is the next one.
-    if (port.serialNumber.isEmpty())
-        return false;
-    for (Written &written : m_settling) {
-        if (written.serialNumber != port.serialNumber || (written.key != key && written.identity != identity))
-            continue;
-        // Held like a drone left plugged in: the next one is what comes after it is pulled out.
-        m_taken.insert(key, nullptr);
-        if (!written.told) {
-            written.told = true;
-            m_view->info(QStringLiteral("%1 (serial %2) restarted with its new firmware")
-                             .arg(devicePath(port), port.serialNumber));
-        }
+    // A station with --port has claimed its ports at the start; one without claims each port it takes.
+    if (m_plan.mode != SessionPlan::Mode::Station || !m_plan.ports.isEmpty())
+        return true;
+    const QString path = devicePath(port);
+    qint64 holder = 0;
+    if (m_claims.claim(portKey(path), &holder)) {
+        m_toldClaimed.remove(path);
         return true;
     }
+    if (!m_toldClaimed.contains(path)) {
+        m_toldClaimed.insert(path);
+        m_view->info(QStringLiteral("%1 is left to another station (%2)")
+                         .arg(path, holder > 0 ? QStringLiteral("pid %1").arg(holder)
+                                               : QStringLiteral("its process is unknown")));
+    }
     return false;
+}
+
+bool UploadSession::holdBack(const PortInfo &port, const QString &key, const QString &identity)
+{
+    qint64 sinceMs = 0;
+    if (!m_settle.holdsBack(key, identity, port.serialNumber, m_sinceStart.elapsed(), &sinceMs))
+        return false;
+    // Held like a drone left plugged in: the next one is what comes after it is pulled out. Shown and
+    // recorded, so that a second drone with the same serial number is never skipped unseen.
+    m_taken.insert(key, nullptr);
+    m_plugOf.insert(key, plugIdentity(devicePath(port)));
+    PortResult held;
+    held.port = devicePath(port);
+    held.portInfo = port;
+    held.outcome = PortResult::Outcome::HeldBack;
+    held.heldBackReason =
+        QStringLiteral(
+            "came back %1 s after the drone with this serial number was written through this port, "
+            "within --settle %2 s: taken for that drone restarting with its new firmware, and not "
+            "written. If it is another drone, pull it out and plug it in again after %2 s")
+            .arg(double(sinceMs) / 1000.0, 0, 'f', 1)
+            .arg(m_settle.settleMs() / 1000.0);
+    if (!m_view->uploadEnded(held))
+        stopForUnkeptRecord();
+    return true;
 }
 
 void UploadSession::watchFirmware()
@@ -340,11 +434,48 @@ void UploadSession::startUpload(const PortInfo &port, const QString &identity)
     upload->result.port = path;
     upload->result.portInfo = port;
     m_taken.insert(upload->key, upload);
+    if (m_plan.mode == SessionPlan::Mode::Station)
+        m_plugOf.insert(upload->key, plugIdentity(path));
     m_view->uploadStarted(path);
+    // Beyond the open files the process may have, an upload waits for another to end: run out of them,
+    // the process would be ended before any table or record.
+    upload->waiting = true;
+    if (!roomForOneMore()) {
+        m_waiting << upload;
+        return;
+    }
+    launch(upload);
+}
 
+int UploadSession::launchedCount() const
+{
+    return int(std::count_if(m_uploads.begin(), m_uploads.end(), [](const std::unique_ptr<Upload> &upload) {
+        return !upload->waiting && !upload->threadDone;
+    }));
+}
+
+bool UploadSession::roomForOneMore()
+{
+    const int launched = launchedCount();
+    if (launched == 0) {
+        m_uploadsAtOnce = DescriptorBudget::uploadsAtOnce();
+        return true;
+    }
+    return launched < m_uploadsAtOnce;
+}
+
+void UploadSession::launchWaiting()
+{
+    while (!m_waiting.isEmpty() && !m_done && roomForOneMore())
+        launch(m_waiting.takeFirst());
+}
+
+void UploadSession::launch(Upload *upload)
+{
+    upload->waiting = false;
     WorkerSetup setup;
     // The worker takes this very port, as the listing showed it or as it was named: it looks for none.
-    setup.port = port;
+    setup.port = upload->result.portInfo;
     setup.image = m_image;
     // Connected before the thread starts: a run that fails at once reports before startInThread returns.
     setup.beforeStart = [this, upload](HmxFirmwareUpgradeWorker *worker) {
@@ -384,23 +515,39 @@ void UploadSession::onConcluded(Upload *upload, const UploadOutcome &ended)
     result.seconds = ended.portTaken ? ended.seconds : secondsOf(*upload);
     if (!ended.succeeded() && m_plan.mode == SessionPlan::Mode::Station)
         m_failures << result;
-    if (ended.succeeded() && m_plan.mode == SessionPlan::Mode::Station && m_plan.settleMs > 0 &&
-        !result.portInfo.serialNumber.isEmpty())
-        m_settling << Written{upload->key, upload->identity, result.portInfo.serialNumber,
-                              QDeadlineTimer(m_plan.settleMs), false};
-
-    if (!m_view->uploadEnded(result) && !m_recordFailed) {
-        m_recordFailed = true;
-        if (m_watching) {
-            stopWatching();
-            m_view->error(
-                QStringLiteral("no more flight controllers are taken, as their uploads could not be "
-                               "recorded"));
-        }
+    if (ended.succeeded() && m_plan.mode == SessionPlan::Mode::Station &&
+        !m_settle.written(upload->key, upload->identity, result.portInfo.serialNumber,
+                          m_sinceStart.elapsed()) &&
+        m_plan.settleMs > 0 && !m_toldSerialsNotUnique) {
+        m_toldSerialsNotUnique = true;
+        m_view->error(
+            QStringLiteral("serial number %1 has been written twice: these drones' USB serial numbers "
+                           "are not unique, so from now on a drone that comes back within --settle is "
+                           "written, not held back")
+                .arg(result.portInfo.serialNumber));
     }
-    if (upload->vanished && m_taken.value(upload->key) == upload)
+
+    if (!m_view->uploadEnded(result))
+        stopForUnkeptRecord();
+    if (upload->vanished && m_taken.value(upload->key) == upload) {
         m_taken.remove(upload->key);
+        m_plugOf.remove(upload->key);
+        if (m_plan.mode == SessionPlan::Mode::Station && m_plan.ports.isEmpty())
+            m_claims.release(upload->key);
+    }
     finishWhenDone();
+}
+
+void UploadSession::stopForUnkeptRecord()
+{
+    if (m_recordFailed)
+        return;
+    m_recordFailed = true;
+    if (m_watching) {
+        stopWatching();
+        m_view->error(
+            QStringLiteral("no more flight controllers are taken, as their uploads could not be recorded"));
+    }
 }
 
 void UploadSession::onThreadFinished(Upload *upload)
@@ -413,13 +560,14 @@ void UploadSession::onThreadFinished(Upload *upload)
             std::find_if(m_uploads.begin(), m_uploads.end(),
                          [upload](const std::unique_ptr<Upload> &u) { return u.get() == upload; }));
     }
+    launchWaiting();
     finishWhenDone();
 }
 
 double UploadSession::secondsOf(const Upload &upload)
 {
-    // The worker takes the port it is given as it starts.
-    return double(upload.clock.elapsed()) / 1000.0;
+    // The worker takes the port it is given as it starts; one that never started took no time.
+    return upload.clock.isValid() ? double(upload.clock.elapsed()) / 1000.0 : 0.0;
 }
 
 void UploadSession::onWaitExpired()
@@ -445,6 +593,8 @@ void UploadSession::stopWatching()
 {
     m_watching = false;
     m_scanTimer.stop();
+    m_eventScan.stop();
+    m_portEvents.reset();
     m_waitTimer.stop();
 }
 
@@ -552,12 +702,16 @@ void UploadSession::abandonRunning()
     QList<PortResult> abandoned;
     for (const auto &upload : m_uploads) {
         if (!upload->concluded) {
+            // One that waited for room never started: nothing of it is left to wait for.
+            if (upload->waiting)
+                upload->threadDone = true;
             upload->concluded = true;
             upload->result.outcome = PortResult::Outcome::Abandoned;
             upload->result.seconds = secondsOf(*upload);
             abandoned << upload->result;
         }
     }
+    m_waiting.clear();
     m_view->uploadsAbandoned(abandoned);
 }
 
@@ -592,6 +746,8 @@ void UploadSession::conclude(int exitCode, bool workersRunning)
 {
     m_done = true;
     stopWatching();
+    // Nothing more is taken: the ports are another station's to take.
+    m_claims.releaseAll();
     m_view->close(results());
     // Queued: the first outcome may come before the event loop runs, which would miss an exit asked now.
     QMetaObject::invokeMethod(

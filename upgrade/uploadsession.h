@@ -1,8 +1,12 @@
 #pragma once
 
+#include "descriptorbudget.h"
 #include "filestate.h"
 #include "hmxfirmwareupgradeworker.h"
 #include "portresult.h"
+#include "portwatcher.h"
+#include "settlerule.h"
+#include "stationclaims.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -11,6 +15,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -44,6 +49,8 @@ struct SessionPlan
     // Station: a port that comes back this soon after a successful upload on it, with the same USB serial
     // number, is that drone's new application, not the next drone (0: no such wait).
     int settleMs = 0;
+    // A named port that the port rule marks as a debugger's is written too (else it is refused).
+    bool force = false;
 };
 
 // One session of vpod-upload over a set of ports that may grow: a worker per upload, each on its own
@@ -91,6 +98,7 @@ private:
         bool threadDone = false; // the worker's thread has ended: nothing of the run is left
         bool concluded = false;
         bool vanished = false; // the port left the listing while the upload ran
+        bool waiting = false;  // taken, and waiting for open files to spare before it starts
         int percent = -1;
         PortResult result;
     };
@@ -105,16 +113,30 @@ private:
     void tellNotTaken();
     // No flight controller was found, and none is waited for any more: exit status 3.
     void concludeNoneFound();
+    // A named port that is a debugger's, refused without --force: the text that says so; empty otherwise.
+    QString refusedAsDebugger(const PortInfo &port) const;
     QString portKey(const QString &path) const;
     // The device the path leads to, whichever of its names it is: one device is written once.
     QString identityOf(const QString &path) const;
-    // A drone just written whose application comes up on USB again: named once, then left alone.
-    bool isNewApplication(const PortInfo &port, const QString &key, const QString &identity);
+    // A drone just written whose application comes up on USB again: shown, recorded and counted as held
+    // back, then left alone while it stays plugged in.
+    bool holdBack(const PortInfo &port, const QString &key, const QString &identity);
+    // A station's claim on a port it is about to take; false when another station holds it.
+    bool claimed(const PortInfo &port);
     // A station writes the bytes it read at its start; it says once when the file is no longer them.
     void watchFirmware();
     void startUpload(const PortInfo &port, const QString &identity);
+    void launch(Upload *upload);
+    // Uploads whose workers' threads have started and not yet ended.
+    int launchedCount() const;
+    // Whether another upload may start now, by the open files (see DescriptorBudget).
+    bool roomForOneMore();
+    // Starts the uploads that waited, as far as the open files allow.
+    void launchWaiting();
     void onConcluded(Upload *upload, const UploadOutcome &ended);
     void onThreadFinished(Upload *upload);
+    // An outcome could not be kept (the record): no more ports are taken.
+    void stopForUnkeptRecord();
     static double secondsOf(const Upload &upload);
     bool anyUploadBegun() const;
     void onWaitExpired();
@@ -132,29 +154,32 @@ private:
     SessionPlan m_plan;
     QByteArray m_image;
     QTimer m_scanTimer;
+    static constexpr int EventScanDelayMs = 30;
+    QTimer m_eventScan;                        // a look soon after the system told of a device event
+    std::unique_ptr<PortWatcher> m_portEvents; // while watching
     QTimer m_waitTimer;
     bool m_watching = false;
     std::vector<std::unique_ptr<Upload>> m_uploads;
+    QList<Upload *> m_waiting; // taken, not started for want of open files (see DescriptorBudget)
+    int m_uploadsAtOnce = 1;   // counted when the last upload had ended
     // Ports written to, or being written to, by key; in a station only while they stay plugged in (null:
     // the upload is over and forgotten).
     QHash<QString, Upload *> m_taken;
+    // A station's taken ports: which plug-in of the device each was taken as (see plugIdentity()).
+    QHash<QString, QString> m_plugOf;
     QList<PortResult> m_failures; // a station keeps only these
-    // Drones a station wrote lately, by the port they were written through, whose application may come
-    // up on it under their serial number.
-    struct Written
-    {
-        QString key;
-        QString identity;
-        QString serialNumber;
-        QDeadlineTimer settled;
-        bool told = false;
-    };
-    QList<Written> m_settling;
+    // Which drone coming back is the one just written (a station's); times from m_sinceStart.
+    SettleRule m_settle{0};
+    QElapsedTimer m_sinceStart;
     FileState m_firmwareState; // of the firmware file when it was read
     bool m_toldFirmwareChanged = false;
     QStringList m_notTaken;
+    QSet<QString> m_toldRefused; // named ports refused as a debugger's, told once
+    StationClaims m_claims;      // a station's ports, kept from other stations
+    QSet<QString> m_toldClaimed; // ports left to another station, told once
     bool m_tellingNotTaken = false;
     bool m_warnedAboutUploads = false;
     bool m_recordFailed = false;
+    bool m_toldSerialsNotUnique = false;
     bool m_done = false;
 };

@@ -36,6 +36,9 @@ struct UploadFailure
     // The two bytes that came instead of the acknowledgement (Cause::WrongReply); replySize 0 otherwise.
     std::array<std::uint8_t, 2> reply{};
     int replySize = 0;
+    // Cause::NotHandedOver: part of the jump was handed to the system before the rest was dropped, so the
+    // flight controller may have started the new firmware after all.
+    bool jumpMayHaveLeft = false;
 
     bool failed() const { return step != Step::None; }
 };

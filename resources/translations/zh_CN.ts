@@ -404,6 +404,10 @@
         <translation>端口报告：%1</translation>
     </message>
     <message>
+        <source>Part of that command had already gone to the USB driver, so the flight controller may be running the new firmware after all.</source>
+        <translation>该命令的一部分已交给 USB 驱动，飞控可能已经在运行新固件。</translation>
+    </message>
+    <message>
         <source>The firmware has %1 blocks (%2 bytes).</source>
         <translation>该固件共 %1 块（%2 字节）。</translation>
     </message>

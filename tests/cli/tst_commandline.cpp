@@ -71,6 +71,8 @@ void TestCommandLine::invalid_data()
         << QStringList{"--all", "-p", "a", "--port=", "fw.bin"} << "--port";
     QTest::newRow("named ports and wait under --all")
         << QStringList{"--all", "-p", "a", "-w", "3", "fw.bin"} << "--wait";
+    QTest::newRow("force without --port")
+        << QStringList{"--force", "fw.bin"} << "--force is for a port named";
     QTest::newRow("settle without --station")
         << QStringList{"--settle", "3", "fw.bin"} << "--settle is for --station";
     QTest::newRow("settle under --all")

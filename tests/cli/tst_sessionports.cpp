@@ -37,6 +37,9 @@ private slots:
     void givingUpNamesThePortsSeen_data();
     void givingUpNamesThePortsSeen();
     void aPortNamedTwiceIsWrittenOnce();
+    void aDebuggersPortNamedAsksForForce_data();
+    void aDebuggersPortNamedAsksForForce();
+    void aStationLeavesADebuggersPortAlone();
 
 private:
     void startSession(SessionPlan::Mode mode, int waitMs, std::function<QList<PortInfo>()> listing);
@@ -168,6 +171,71 @@ void TestSessionPorts::aPortNamedTwiceIsWrittenOnce()
     QVERIFY2(m_run->exitCode() == 0, qPrintable(m_run->out() + m_run->err()));
     QCOMPARE(drone.completedSessions(), 1);
     QCOMPARE(m_run->out().count(QStringLiteral("ok")), 2); // its line of progress and its row in the table
+}
+
+void TestSessionPorts::aDebuggersPortNamedAsksForForce_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("force");
+    QTest::newRow("one port") << int(SessionPlan::Mode::One) << false;
+    QTest::newRow("--all") << int(SessionPlan::Mode::All) << false;
+    QTest::newRow("one port, --force") << int(SessionPlan::Mode::One) << true;
+}
+
+void TestSessionPorts::aDebuggersPortNamedAsksForForce()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, force);
+    SimDevice stLink;
+    QString error;
+    QVERIFY2(stLink.start(&error), qPrintable(error));
+    const PortInfo port = listed(stLink.devicePath(), StLinkName, 0x374B);
+    ConsoleView::Options options;
+    SessionPlan plan;
+    plan.mode = SessionPlan::Mode(mode);
+    plan.ports = QStringList{stLink.devicePath()};
+    plan.force = force;
+    m_run->start(plan, options,
+                 std::make_shared<FunctionPortSource>([port] { return QList<PortInfo>{port}; }));
+
+    QVERIFY(m_run->waitForExit());
+    if (force) {
+        QVERIFY2(m_run->exitCode() == 0, qPrintable(m_run->err()));
+        QCOMPARE(stLink.writtenImage(), m_run->firmware());
+        return;
+    }
+    QCOMPARE(m_run->exitCode(), 2);
+    QCOMPARE(stLink.received(), QByteArray());
+    QVERIFY2(m_run->err().startsWith(
+                 QStringLiteral("vpod-upload: %1 is a debugger's port (\"%2\", USB id 0483:374b)")
+                     .arg(stLink.devicePath(), StLinkName)),
+             qPrintable(m_run->err()));
+    QVERIFY2(m_run->err().contains("--force"), qPrintable(m_run->err()));
+}
+
+void TestSessionPorts::aStationLeavesADebuggersPortAlone()
+{
+    SimDevice stLink;
+    QString error;
+    QVERIFY2(stLink.start(&error), qPrintable(error));
+    const PortInfo port = listed(stLink.devicePath(), StLinkName, 0x374B);
+    ConsoleView::Options options;
+    options.layout = ConsoleView::Layout::Station;
+    SessionPlan plan;
+    plan.mode = SessionPlan::Mode::Station;
+    plan.ports = QStringList{stLink.devicePath()};
+    m_run->start(plan, options,
+                 std::make_shared<FunctionPortSource>([port] { return QList<PortInfo>{port}; }));
+
+    // Told once as it is seen, and never written.
+    QTRY_VERIFY2(m_run->err().contains(QStringLiteral("%1 is a debugger's port").arg(stLink.devicePath())),
+                 qPrintable(m_run->err()));
+    QTest::qWait(3 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    QCOMPARE(m_run->err().count(QStringLiteral("is a debugger's port")), 1);
+    QCOMPARE(stLink.received(), QByteArray());
+    m_run->session().interrupt();
+    QVERIFY(m_run->waitForExit());
+    QCOMPARE(m_run->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSessionPorts)

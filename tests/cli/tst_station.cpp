@@ -98,6 +98,9 @@ private slots:
     void unpluggedMidUploadIsAFailureOfItsOwn();
     void applicationComingBack_data();
     void applicationComingBack();
+    void sameSerialOnAnotherDrone();
+    void swappedFasterThanOneScan();
+    void twoStationsShareTheHub();
     void twoNamesForOneDroneAreOneUpload();
     void firmwareChangedOnDisk_data();
     void firmwareChangedOnDisk();
@@ -108,7 +111,7 @@ private:
     QString recordPath() const { return m_run->folder() + "/drones.jsonl"; }
     QList<QJsonObject> records(const QString &path = QString()) const;
     bool waitForRecords(int n) const;
-    void stopStation(int done, int failed);
+    void stopStation(int done, int failed, int heldBack = 0);
 
     std::unique_ptr<SessionUnderTest> m_run;
     QByteArray m_firmware;
@@ -140,14 +143,16 @@ void TestStation::startStation(Hub &hub, int settleMs, const QStringList &ports)
     m_run->start(plan, options, hub.source());
 }
 
-void TestStation::stopStation(int done, int failed)
+void TestStation::stopStation(int done, int failed, int heldBack)
 {
     m_run->session().interrupt();
     QVERIFY(m_run->waitForExit());
     QCOMPARE(m_run->exitCode(), failed > 0 ? 1 : 0);
-    QVERIFY2(
-        m_run->out().contains(QStringLiteral("Station stopped: %1 done, %2 failed\n").arg(done).arg(failed)),
-        qPrintable(m_run->out()));
+    const QString last = QStringLiteral("Station stopped: %1 done, %2 failed%3\n")
+                             .arg(done)
+                             .arg(failed)
+                             .arg(heldBack > 0 ? QStringLiteral(", %1 held back").arg(heldBack) : QString());
+    QVERIFY2(m_run->out().contains(last), qPrintable(m_run->out()));
 }
 
 QList<QJsonObject> TestStation::records(const QString &path) const
@@ -329,24 +334,136 @@ void TestStation::applicationComingBack()
     QTest::qWait(awayMs);
     hub.plug("ttyACM0", drone, backAs);
 
-    const QString restarted = port + " (serial SN-1) restarted with its new firmware\n";
+    const QString heldBack = port + " (serial SN-1) held back: came back ";
     if (nextDrone) {
         QVERIFY(waitForRecords(2));
         QVERIFY(drone.waitForSessions(2, 5000));
         QCOMPARE(records().last().value("serial").toString(), backAs);
-        QVERIFY2(!m_run->out().contains("restarted"), qPrintable(m_run->out()));
+        QVERIFY2(!m_run->out().contains("held back"), qPrintable(m_run->out()));
         stopStation(2, 0);
         return;
     }
-    // Told once, not written, not recorded, not counted; left alone as a drone left plugged in is, also
-    // when it starts once more.
-    QTRY_VERIFY2(m_run->out().contains(restarted), qPrintable(m_run->out()));
+    // Not written, but shown, recorded and counted, each time it comes back within the settle time; left
+    // alone as a drone left plugged in is while it stays.
+    QVERIFY(waitForRecords(2));
+    QVERIFY2(m_run->out().contains(heldBack), qPrintable(m_run->out()));
+    QCOMPARE(records().last().value("outcome").toString(), QStringLiteral("held back"));
+    QVERIFY2(records().last().value("message").toString().startsWith("came back "),
+             qPrintable(records().last().value("message").toString()));
     hub.reenumerate("ttyACM0");
+    QVERIFY(waitForRecords(3));
     QTest::qWait(4 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
     QCOMPARE(drone.received(), heard);
-    QCOMPARE(records().size(), 1);
-    QCOMPARE(m_run->out().count(restarted), 1);
-    stopStation(1, 0);
+    QCOMPARE(records().size(), 3);
+    QCOMPARE(m_run->out().count(heldBack), 2);
+    stopStation(1, 0, 2);
+}
+
+void TestStation::sameSerialOnAnotherDrone()
+{
+    Hub hub(m_run->folder());
+    // Bootloaders with a fixed serial string: three drones, one serial number, swapped fast.
+    SimDevice first;
+    SimDevice second;
+    SimDevice third;
+    QString error;
+    QVERIFY2(first.start(&error) && second.start(&error) && third.start(&error), qPrintable(error));
+    const int settleMs = 1500;
+    startStation(hub, settleMs);
+
+    hub.plug("ttyACM0", first, "FIXED");
+    QVERIFY(waitForRecords(1));
+    hub.pull("ttyACM0");
+    QTest::qWait(2 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    // Within the settle time it cannot be told from the first drone's application: held back, in sight.
+    hub.plug("ttyACM0", second, "FIXED");
+    QVERIFY(waitForRecords(2));
+    QCOMPARE(records().last().value("outcome").toString(), QStringLiteral("held back"));
+    QCOMPARE(second.received(), QByteArray());
+    QVERIFY2(m_run->out().contains("held back: "), qPrintable(m_run->out()));
+
+    // Plugged in again later, it is written; one serial number written twice tells they are not unique.
+    hub.pull("ttyACM0");
+    QTest::qWait(settleMs);
+    hub.plug("ttyACM0", second, "FIXED");
+    QVERIFY(waitForRecords(3));
+    QCOMPARE(records().last().value("outcome").toString(), QStringLiteral("ok"));
+    QCOMPARE(second.writtenImage(), m_firmware);
+    QTRY_VERIFY2(m_run->err().contains("serial number FIXED has been written twice"),
+                 qPrintable(m_run->err()));
+
+    // From then on the next drone with that serial number is written at once.
+    hub.pull("ttyACM0");
+    QTest::qWait(2 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    hub.plug("ttyACM0", third, "FIXED");
+    QVERIFY(waitForRecords(4));
+    QCOMPARE(records().last().value("outcome").toString(), QStringLiteral("ok"));
+    QTRY_COMPARE(third.writtenImage(), m_firmware);
+    QCOMPARE(m_run->err().count("written twice"), 1);
+    stopStation(3, 0, 1);
+}
+
+void TestStation::swappedFasterThanOneScan()
+{
+    Hub hub(m_run->folder());
+    // A jig with pogo pins: the next drone is on the port 50 ms after the last one left, well within one
+    // scan, under the same name and (bootloaders with a fixed string) the same serial number.
+    SimDevice drones[3];
+    QString error;
+    for (SimDevice &drone : drones)
+        QVERIFY2(drone.start(&error), qPrintable(error));
+    startStation(hub);
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            QVERIFY(drones[i - 1].waitForSessions(1, 5000));
+            hub.pull("ttyACM0");
+            QTest::qWait(50);
+        }
+        hub.plug("ttyACM0", drones[i], "FIXED");
+        QVERIFY2(waitForRecords(i + 1), qPrintable(m_run->out() + m_run->err()));
+    }
+    for (SimDevice &drone : drones)
+        QTRY_COMPARE(drone.writtenImage(), m_firmware);
+    stopStation(3, 0);
+}
+
+void TestStation::twoStationsShareTheHub()
+{
+    Hub hub(m_run->folder());
+    startStation(hub);
+    // A second station on the same ports, without --port: each takes only the ports the other does not
+    // hold, so every drone is written once and nothing fails for a busy port.
+    SessionUnderTest other(m_firmware);
+    QVERIFY(other.ready());
+    RecordKeeper otherRecord;
+    QString why;
+    QVERIFY2(otherRecord.open({recordPath()}, &why), qPrintable(why));
+    ConsoleView::Options options;
+    options.layout = ConsoleView::Layout::Station;
+    options.record = &otherRecord;
+    SessionPlan plan;
+    plan.mode = SessionPlan::Mode::Station;
+    other.start(plan, options, hub.source());
+
+    SimDevice drones[4];
+    QString error;
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY2(drones[i].start(&error), qPrintable(error));
+        hub.plug(QStringLiteral("ttyACM%1").arg(i), drones[i], QStringLiteral("SN-%1").arg(i));
+    }
+    QVERIFY2(waitForRecords(4), qPrintable(m_run->out() + other.out()));
+    QTest::qWait(3 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    QCOMPARE(records().size(), 4);
+    for (const QJsonObject &line : records())
+        QCOMPARE(line.value("outcome").toString(), QStringLiteral("ok"));
+    for (SimDevice &drone : drones)
+        QCOMPARE(drone.completedSessions(), 1);
+    other.session().interrupt();
+    QVERIFY(other.waitForExit());
+    QCOMPARE(other.exitCode(), 0);
+    m_run->session().interrupt();
+    QVERIFY(m_run->waitForExit());
+    QCOMPARE(m_run->exitCode(), 0);
 }
 
 void TestStation::twoNamesForOneDroneAreOneUpload()

@@ -2,6 +2,7 @@
 #include "portsource.h"
 #include "serialport.h"
 #include "simdevice.h"
+#include "uploadrecord.h"
 #include "uploadrun.h"
 
 #include <QtTest>
@@ -168,6 +169,8 @@ private slots:
     void allWritesEveryPort_data();
     void allWritesEveryPort();
     void allGoesOnBesideAStuckDevice();
+    void allOutgrowsALowOpenFileLimit_data();
+    void allOutgrowsALowOpenFileLimit();
     void allWithNothingToWrite_data();
     void allWithNothingToWrite();
     void resultsAsJsonAndRecord_data();
@@ -177,6 +180,7 @@ private slots:
     void recordThatIsAFileTheRunReads_data();
     void recordThatIsAFileTheRunReads();
     void stationTakesEachPlugIn();
+    void secondStationOnTheSamePortRefuses();
     void stationKilledLeavesWholeRecords();
     void stationAtTheFileSizeLimit_data();
     void stationAtTheFileSizeLimit();
@@ -226,7 +230,7 @@ void TestVpodUpload::writesTheImage()
     const Outcome outcome = run({"--port", sim.devicePath(), file});
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
     QVERIFY(sim.waitForSessions(1, 5000));
-    QCOMPARE(sim.writtenImage(), m_firmware);
+    QTRY_COMPARE(sim.writtenImage(), m_firmware);
 }
 
 void TestVpodUpload::output_data()
@@ -408,7 +412,7 @@ void TestVpodUpload::firmwareNameNotUtf8()
     if (present) {
         QVERIFY2(upload.exitCode() == 0, qPrintable(err));
         QVERIFY(sim.waitForSessions(1, 5000));
-        QCOMPARE(sim.writtenImage(), m_firmware);
+        QTRY_COMPARE(sim.writtenImage(), m_firmware);
         QVERIFY2(out.contains("Writing " + shown + " through "), qPrintable(out));
         // On record as the messages show it, in valid UTF-8.
         const QByteArray kept = readFile(m_dir->filePath(record));
@@ -490,7 +494,7 @@ void TestVpodUpload::portPaths()
     QVERIFY2(outcome.exitCode == exitCode, qPrintable(describe(outcome)));
     if (exitCode == 0) {
         QVERIFY2(outcome.out.contains(message + file + " through " + opened), qPrintable(outcome.out));
-        QCOMPARE(sim.writtenImage(), m_firmware);
+        QTRY_COMPARE(sim.writtenImage(), m_firmware);
         return;
     }
     const QStringList lines = outcome.err.split('\n');
@@ -685,8 +689,9 @@ void TestVpodUpload::signalDuringUpload()
     Run upload(options + QStringList{"--record", record, "-p", sim.devicePath(), writeFirmware(m_firmware)});
     // The erase holds the host in a read that no signal breaks: the worker cannot be waited for.
     QVERIFY(QTest::qWaitFor([&gate] { return gate.reached(); }, 20000));
+    // The port's lock, and a station's claim on the port beside it.
     const QStringList locks = lockFilesOf(upload.pid());
-    QCOMPARE(locks.size(), 1);
+    QCOMPARE(locks.size(), options.contains("--station") ? 2 : 1);
     for (int i = 0; i < signalNumbers.size(); ++i) {
         upload.signal(signalNumbers[i]);
         if (i + 1 < signalNumbers.size()) {
@@ -704,7 +709,8 @@ void TestVpodUpload::signalDuringUpload()
     QCOMPARE(kept.size(), 1);
     QCOMPARE(kept.first().value("outcome").toString(), QString("abandoned"));
     QCOMPARE(kept.first().value("port").toString(), sim.devicePath());
-    QVERIFY2(!QFile::exists(locks.first()), qPrintable(locks.first()));
+    for (const QString &lock : locks)
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
     const QString problem = reopenProblem(sim.devicePath());
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(sim.completedSessions(), 0);
@@ -742,7 +748,7 @@ void TestVpodUpload::closedOutput()
     QCOMPARE(upload.exitCode(), 0);
     QCOMPARE(upload.readAllStandardError(), QByteArray());
     QVERIFY(sim.waitForSessions(1, 5000));
-    QCOMPARE(sim.writtenImage(), m_firmware);
+    QTRY_COMPARE(sim.writtenImage(), m_firmware);
 }
 
 void TestVpodUpload::allWritesEveryPort_data()
@@ -759,6 +765,50 @@ void TestVpodUpload::allWritesEveryPort_data()
     late.faults << blockFault(5, 1, SimOptions::FaultKind::Late);
     QTest::newRow("one device answers late") << QList<SimOptions>{{}, late} << false << 1;
     QTest::newRow("one port is missing") << QList<SimOptions>{{}, {}} << true << 3;
+}
+
+void TestVpodUpload::allOutgrowsALowOpenFileLimit_data()
+{
+    QTest::addColumn<bool>("hard");
+    // The program raises its limit to the hard one, where all 32 run at once.
+    QTest::newRow("soft limit 64") << false;
+    // No more to be had: the uploads wait for one another, and all are written.
+    QTest::newRow("soft and hard limit 64") << true;
+}
+
+void TestVpodUpload::allOutgrowsALowOpenFileLimit()
+{
+    // Each running upload holds a few descriptors: 32 drones at once, each erasing for a while, need more
+    // than a limit of 64.
+    QFETCH(bool, hard);
+    rlimit limit{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (!hard && limit.rlim_max < 512)
+        QSKIP("the hard limit of open files is too low here");
+    SimOptions erasing;
+    erasing.eraseMs = 300;
+    std::vector<std::unique_ptr<SimDevice>> sims;
+    QStringList args{"--all"};
+    for (int i = 0; i < 32; ++i) {
+        sims.push_back(std::make_unique<SimDevice>(erasing));
+        QString error;
+        QVERIFY2(sims.back()->start(&error), qPrintable(error));
+        args << "--port" << sims.back()->devicePath();
+    }
+    const QString record = m_dir->filePath("drones.csv");
+    const Outcome outcome =
+        Run(args << "--record" << record << writeFirmware(m_firmware), QString(), -1, 64, hard).finish();
+    QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
+    const QString table = outcome.out.mid(outcome.out.indexOf(QRegularExpression("PORT +RESULT +TIME\n")));
+    QVERIFY2(table.count(QRegularExpression("\\n\\S+ +ok +\\d+\\.\\d s(?=\\n)")) == 32, qPrintable(table));
+    QList<UploadRecord> kept;
+    QString why;
+    QVERIFY2(readRecordFile(record, &kept, &why), qPrintable(why));
+    QCOMPARE(kept.size(), 32);
+    for (const UploadRecord &line : kept)
+        QCOMPARE(line.outcome, UploadRecord::Outcome::Succeeded);
+    for (const auto &sim : sims)
+        QTRY_COMPARE(sim->writtenImage(), m_firmware);
 }
 
 void TestVpodUpload::allWritesEveryPort()
@@ -1068,12 +1118,34 @@ void TestVpodUpload::stationTakesEachPlugIn()
     const Outcome outcome = station.finish();
     QVERIFY2(outcome.exitCode == 0, qPrintable(describe(outcome)));
     QVERIFY2(outcome.out.contains("Station stopped: 2 done, 0 failed"), qPrintable(describe(outcome)));
-    QCOMPARE(sim.completedSessions(), 2);
-    QCOMPARE(sim.writtenImage(), m_firmware);
+    QTRY_COMPARE(sim.completedSessions(), 2);
+    QTRY_COMPARE(sim.writtenImage(), m_firmware);
     const QList<QJsonObject> kept = jsonLines(readFile(record));
     QCOMPARE(kept.size(), 2);
     for (const QJsonObject &line : kept)
         QCOMPARE(line.value("outcome").toString(), QString("ok"));
+}
+
+void TestVpodUpload::secondStationOnTheSamePortRefuses()
+{
+    const QString socket = m_dir->filePath("ttyACM0");
+    const QString file = writeFirmware(m_firmware);
+    Run first({"--station", "-p", socket, file});
+    QVERIFY(first.waitFor("Station: writing", QProcess::StandardOutput));
+    const Outcome second = run({"--station", "-p", socket, "-p", m_dir->filePath("ttyACM1"), file});
+    QVERIFY2(second.exitCode == 3, qPrintable(describe(second)));
+    QVERIFY2(second.err.startsWith(QStringLiteral("vpod-upload: %1 is watched by another station (pid %2)")
+                                       .arg(socket)
+                                       .arg(first.pid())),
+             qPrintable(describe(second)));
+    QVERIFY(first.running());
+    first.signal(SIGINT);
+    QCOMPARE(first.finish().exitCode, 0);
+    // Once the first has stopped, its ports are free.
+    Run third({"--station", "-p", socket, file});
+    QVERIFY(third.waitFor("Station: writing", QProcess::StandardOutput));
+    third.signal(SIGINT);
+    QCOMPARE(third.finish().exitCode, 0);
 }
 
 void TestVpodUpload::stationKilledLeavesWholeRecords()
@@ -1102,8 +1174,12 @@ void TestVpodUpload::stationKilledLeavesWholeRecords()
         }
         QFile::link(sim.devicePath(), socket);
         QTest::qWait(150 + 70 * round);
+        // A killed process leaves its locks behind (stale, as its pid is gone): taken away here.
+        const QStringList locks = lockFilesOf(station.pid());
         station.signal(SIGKILL);
         const Outcome outcome = station.finish();
+        for (const QString &lock : locks)
+            QFile::remove(lock);
         QFile::remove(socket);
         // Every outcome shown was on record before it was shown.
         const int shown = outcome.out.count(": ok (");
@@ -1171,8 +1247,8 @@ void TestVpodUpload::stationAtTheFileSizeLimit()
                  "recorded\n"),
              qPrintable(describe(outcome)));
     QVERIFY2(outcome.out.endsWith("Station stopped: 2 done, 0 failed\n"), qPrintable(describe(outcome)));
-    QCOMPARE(first.completedSessions(), 1);
-    QCOMPARE(second.completedSessions(), 1);
+    QTRY_COMPARE(first.completedSessions(), 1);
+    QTRY_COMPARE(second.completedSessions(), 1);
     QCOMPARE(readFile(record), before);
 }
 

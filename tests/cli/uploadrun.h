@@ -24,6 +24,8 @@ class LimitedProcess : public QProcess
 {
 public:
     qint64 fileSizeLimit = -1;
+    qint64 openFileLimit = -1;      // the soft limit (ulimit -Sn)
+    bool hardOpenFileLimit = false; // the hard one too (ulimit -Hn)
 
 protected:
     void setupChildProcess() override
@@ -33,6 +35,12 @@ protected:
             limit.rlim_cur = rlim_t(fileSizeLimit);
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (openFileLimit >= 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = rlim_t(openFileLimit);
+            if (hardOpenFileLimit)
+                limit.rlim_max = limit.rlim_cur;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
     }
 };
 
@@ -40,9 +48,12 @@ protected:
 class Run
 {
 public:
-    explicit Run(const QStringList &args, const QString &folder = QString(), qint64 fileSizeLimit = -1)
+    explicit Run(const QStringList &args, const QString &folder = QString(), qint64 fileSizeLimit = -1,
+                 qint64 openFileLimit = -1, bool hardOpenFileLimit = false)
     {
         m_process.fileSizeLimit = fileSizeLimit;
+        m_process.openFileLimit = openFileLimit;
+        m_process.hardOpenFileLimit = hardOpenFileLimit;
         m_process.setProgram(VPOD_UPLOAD_EXECUTABLE);
         m_process.setArguments(args);
         m_process.setWorkingDirectory(folder);

@@ -79,6 +79,8 @@ private slots:
     void retries();
     void retryLinesAndFailure();
     void lostLinkFailsAtOnce();
+    void stalledHandOverDropsTheJump_data();
+    void stalledHandOverDropsTheJump();
     void strayBytesBeforeTheFirstCommand_data();
     void strayBytesBeforeTheFirstCommand();
     void describesFailures_data();
@@ -334,6 +336,37 @@ void TestUploader::lostLinkFailsAtOnce()
              QStringLiteral(
                  "writing block 4 of 8: The connection to the flight controller was lost. The port said: "
                  "device unplugged"));
+}
+
+void TestUploader::stalledHandOverDropsTheJump_data()
+{
+    QTest::addColumn<bool>("partly");
+    QTest::newRow("nothing of it handed to the system") << false;
+    QTest::newRow("part of it handed to the system") << true;
+}
+
+void TestUploader::stalledHandOverDropsTheJump()
+{
+    QFETCH(bool, partly);
+    const QByteArray image = patterned(300);
+    int jumpCall = 0;
+    {
+        Harness clean;
+        Uploader uploader(&clean.device, image, &clean.clock);
+        QCOMPARE(uploader.upload(), 0);
+        jumpCall = int(clean.device.calls().filter(QRegularExpression(QStringLiteral("^w"))).size()) - 1;
+    }
+    Harness h;
+    h.device.stallFrom(jumpCall, partly);
+    Uploader uploader(&h.device, image, &h.clock);
+    QVERIFY(uploader.upload() != 0);
+    QCOMPARE(uploader.failure().step, UploadFailure::Step::Jump);
+    QCOMPARE(uploader.failure().cause, UploadFailure::Cause::NotHandedOver);
+    QCOMPARE(uploader.failure().jumpMayHaveLeft, partly);
+    // Closing the port drains what is still queued: the failed jump must not be among it.
+    h.device.release();
+    QVERIFY(!h.device.wire().contains("iap_jump_app"));
+    QVERIFY(!h.device.steps().contains(QStringLiteral("jump")));
 }
 
 void TestUploader::strayBytesBeforeTheFirstCommand_data()

@@ -47,6 +47,8 @@ public:
         note(QStringLiteral("s%1:%2").arg(msecs).arg(sent ? "ok" : "failed"));
         return sent;
     }
+    // Puts nothing on the wire, so it is not among the calls recorded.
+    bool dropQueued() override { return m_port->dropQueued(); }
     QString linkErrorText() const override { return m_port->linkErrorText(); }
 
     QString calls() const { return m_calls.join(QLatin1Char(' ')); }

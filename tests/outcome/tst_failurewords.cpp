@@ -76,6 +76,7 @@ QList<QPair<UploadOutcome, WordsPlatform>> everyEnding()
                 f.reply = {0x12, 0x11};
                 f.replySize = 2;
                 f.block = 1;
+                f.jumpMayHaveLeft = true;
             });
             outcomes.last().linkError = "Input/output error";
         }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the udev rule for the flight controller's port: its syntax as udev reads it, and that it does
-what the port needs. Usage: check_udev_rule.py RULES_FILE
+what the port needs, for every flight controller USB id of the port rule's table (serial/portrule.h).
+Usage: check_udev_rule.py RULES_FILE PORTRULE_HEADER
 
 Debian 12's udevadm (systemd 252) has no `verify`, so the syntax is checked here with udev's own
 grammar; where `udevadm verify` exists it checks the file as well. The parser is first tried on rules
@@ -119,7 +120,21 @@ def self_test():
         sys.exit("the parser misreads a valid rule: %s" % accepted)
 
 
-def check(path):
+def flight_controller_ids(header):
+    """The (vendor, product) ids of the port rule's FlightControllerIds table, as udev writes them."""
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    table = re.search(r"FlightControllerIds\[\]\s*=\s*\{(.*?)\};", text, re.S)
+    if not table:
+        sys.exit("no FlightControllerIds table in %s" % header)
+    ids = [(int(v, 16), int(p, 16)) for v, p in re.findall(r"\{\s*0x([0-9A-Fa-f]+)\s*,\s*0x([0-9A-Fa-f]+)\s*\}",
+                                                            table.group(1))]
+    if not ids:
+        sys.exit("the FlightControllerIds table in %s names no id" % header)
+    return ["%04x" % v for v, _ in ids], ["%04x" % p for _, p in ids]
+
+
+def check(path, header):
     failures = []
     # Rules are applied in the order of their file names; uaccess only works when set before this one.
     if os.path.basename(path) >= "73-seat-late.rules":
@@ -128,12 +143,15 @@ def check(path):
     with open(path, encoding="utf-8") as f:
         rules = parse_rules(f.read())
 
-    wanted_matches = {("SUBSYSTEM", None, "==", "tty"), ("ATTRS", "idVendor", "==", "0483"),
-                      ("ATTRS", "idProduct", "==", "5740")}
+    # A new id in the table that the rule does not name would reach the programs and not the rule: the
+    # port would then be refused to the user and claimed by ModemManager.
     wanted_actions = {("TAG", None, "+=", "uaccess"), ("ENV", "ID_MM_DEVICE_IGNORE", "=", "1")}
-    if not any(wanted_matches | wanted_actions <= set(rule) for rule in rules):
-        failures.append("no rule matches the STM32 virtual COM port's tty (0483:5740) and both tags it "
-                        "for uaccess and hides it from ModemManager")
+    for vendor, product in zip(*flight_controller_ids(header)):
+        wanted_matches = {("SUBSYSTEM", None, "==", "tty"), ("ATTRS", "idVendor", "==", vendor),
+                          ("ATTRS", "idProduct", "==", product)}
+        if not any(wanted_matches | wanted_actions <= set(rule) for rule in rules):
+            failures.append("no rule matches the flight controller's tty (%s:%s) and both tags it for uaccess "
+                            "and hides it from ModemManager" % (vendor, product))
 
     if shutil.which("udevadm"):
         probe = subprocess.run(["udevadm", "verify", "--help"], capture_output=True)
@@ -145,11 +163,11 @@ def check(path):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
     self_test()
     try:
-        failures = check(sys.argv[1])
+        failures = check(sys.argv[1], sys.argv[2])
     except ValueError as error:
         failures = ["%s: %s" % (sys.argv[1], error)]
     for failure in failures:

@@ -21,6 +21,7 @@
 #ifndef Q_OS_WIN
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -211,6 +212,8 @@ private slots:
     void killedWriter();
     void movedWhileKept_data();
     void movedWhileKept();
+    void replacedByWhatItMustNotBe_data();
+    void replacedByWhatItMustNotBe();
     void writeOnlyFile_data();
     void writeOnlyFile();
     void sameFileByIdentity_data();
@@ -986,6 +989,60 @@ void TestRecord::movedWhileKept()
              (change == QLatin1String("replace") ? replacement : header) + lineOf(second) + lineOf(third));
     if (change == QLatin1String("rename"))
         QCOMPARE(readAll(moved), header + lineOf(first));
+}
+
+void TestRecord::replacedByWhatItMustNotBe_data()
+{
+    QTest::addColumn<QString>("replacement"); // what the record's name leads to after the first line
+    QTest::addColumn<QString>("refusal");
+#ifndef Q_OS_WIN
+    QTest::newRow("a symbolic link to the firmware") << "symlink"
+                                                     << "it is the firmware file";
+    QTest::newRow("a hard link to the firmware") << "hardlink"
+                                                 << "it is the firmware file";
+    QTest::newRow("a named pipe") << "fifo"
+                                  << "not a regular file";
+#else
+    QTest::newRow("links and pipes") << QString() << QString();
+#endif
+}
+
+void TestRecord::replacedByWhatItMustNotBe()
+{
+    QFETCH(QString, replacement);
+    QFETCH(QString, refusal);
+    const QString firmware = m_dir.filePath(QStringLiteral("apart-%1.firmware").arg(replacement));
+    const QByteArray image(4096, '\x5a');
+    QVERIFY(writeFile(firmware, image));
+    const QString path = m_dir.filePath(QStringLiteral("apart-%1.csv").arg(replacement));
+
+    RecordFile file;
+    file.keepApartFromFirmware(firmware);
+    QString error;
+    QVERIFY2(file.open(path, &error), qPrintable(error));
+    QVERIFY2(file.append(sampleRecord(), &error), qPrintable(error));
+
+    QVERIFY(QFile::remove(path));
+#ifndef Q_OS_WIN
+    if (replacement == QLatin1String("symlink"))
+        QVERIFY(QFile::link(firmware, path));
+    else if (replacement == QLatin1String("hardlink"))
+        QCOMPARE(::link(QFile::encodeName(firmware).constData(), QFile::encodeName(path).constData()), 0);
+    else
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#else
+    QSKIP("links need POSIX here");
+#endif
+    QString notice;
+    QVERIFY(!file.append(sampleRecord(), &error, &notice));
+    QVERIFY2(error.contains(refusal), qPrintable(error));
+    QCOMPARE(readAll(firmware), image);
+    // Named the same way at the start, it is refused before a line is written.
+    RecordFile again;
+    again.keepApartFromFirmware(firmware);
+    QVERIFY(!again.open(path, &error));
+    QVERIFY2(error.contains(refusal), qPrintable(error));
+    QCOMPARE(readAll(firmware), image);
 }
 
 void TestRecord::writeOnlyFile_data()

@@ -295,8 +295,8 @@ void TestBadInput::fileChangesDuringUpload()
 
     QVERIFY(changed);
     QCOMPARE(run.outcome, std::optional<bool>(true));
-    QCOMPARE(sim.completedSessions(), 1);
-    QCOMPARE(sim.writtenImage(), m_content);
+    QTRY_COMPARE(sim.completedSessions(), 1);
+    QTRY_COMPARE(sim.writtenImage(), m_content);
 }
 
 void TestBadInput::namesInAnyScript_data()
@@ -320,7 +320,7 @@ void TestBadInput::namesInAnyScript()
     QVERIFY2(runToEnd(sim, run, path, &why), qPrintable(why));
 
     QCOMPARE(run.outcome, std::optional<bool>(true));
-    QCOMPARE(sim.writtenImage(), m_content);
+    QTRY_COMPARE(sim.writtenImage(), m_content);
     QVERIFY(untouched(path) == before);
 }
 
@@ -370,7 +370,7 @@ void TestBadInput::commandLine()
     QVERIFY2(upload.exitCode() == exitCode, qPrintable(err));
     QVERIFY2(expected.isEmpty() ? err.isEmpty() : err.startsWith(expected), qPrintable(err));
     if (exitCode == 0)
-        QCOMPARE(sim.writtenImage(), m_content);
+        QTRY_COMPARE(sim.writtenImage(), m_content);
     if (exitCode == 2)
         QCOMPARE(sim.received(), QByteArray());
     QVERIFY(untouched(path) == before);

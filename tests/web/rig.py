@@ -3,6 +3,7 @@ Chromium driven over WebDriver in a private mount namespace whose simulated USB 
 vpod-sim, and the native vpod-upload beside it. Shared by the tests (test_page.py) and the benchmark
 (bench/web/web-bench)."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -113,12 +114,29 @@ class Rig:
         self.driver = None
         self.session = None
         self.sims = []
-        self.start_server()
-        self.root.allow_serial_for(self.origin)
-        env = dict(os.environ, LD_PRELOAD=args.shim)
-        self.driver = webdriver.Driver("/usr/bin/chromedriver", os.path.join(self.work, "chromedriver.log"), env=env,
-                                       start_timeout=START_TIMEOUT)
         self.browser_args = list(browser_args)
+        self.driver_log = os.path.join(self.work, "chromedriver.log")
+        with self.failing_setup():
+            self.start_server()
+            self.root.allow_serial_for(self.origin)
+            env = dict(os.environ, LD_PRELOAD=args.shim)
+            self.driver = webdriver.Driver(os.environ.get("VPOD_CHROMEDRIVER", "/usr/bin/chromedriver"),
+                                           self.driver_log, env=env, start_timeout=START_TIMEOUT)
+
+    @contextlib.contextmanager
+    def failing_setup(self):
+        """A set-up that fails ends the rig at once, with the reason and the browser's log: left running, the
+        server and the driver would hold the test's output open, and ctest would wait for them."""
+        try:
+            yield
+        except BaseException as e:
+            print("set-up failed: %s: %s" % (type(e).__name__, e), file=sys.stderr)
+            if os.path.exists(self.driver_log):
+                with open(self.driver_log, errors="replace") as log:
+                    print("the browser's log (%s), last lines:\n%s" % (self.driver_log, "".join(log.readlines()[-40:])),
+                          file=sys.stderr)
+            self.close()
+            raise
 
     def start_server(self):
         self.server = subprocess.Popen([self.args.serve, "--port", str(getattr(self, "port", 0)), self.args.site],
@@ -140,7 +158,8 @@ class Rig:
         profile = tempfile.mkdtemp(prefix="profile-", dir=self.work)
         all_prefs = {"download.default_directory": self.downloads, "download.prompt_for_download": False}
         all_prefs.update(prefs or {})
-        self.session = self.driver.session(profile, self.browser_args + list(extra_args), all_prefs)
+        with self.failing_setup():
+            self.session = self.driver.session(profile, self.browser_args + list(extra_args), all_prefs)
         return self.session
 
     def sim(self, name, args=(), port_index=0):

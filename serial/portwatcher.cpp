@@ -1,0 +1,79 @@
+#include "portwatcher.h"
+
+#include <QByteArray>
+#include <QSocketNotifier>
+
+#ifdef Q_OS_LINUX
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace {
+
+#ifdef Q_OS_LINUX
+// The kernel's multicast group of device events (udev's own, after it has handled them, is another).
+constexpr unsigned KernelEvents = 1;
+
+// An event is "ACTION@DEVPATH" and then KEY=VALUE fields, each ended by a zero byte.
+bool aboutPorts(const char *data, ssize_t size)
+{
+    const QByteArray event = QByteArray::fromRawData(data, int(size));
+    for (const QByteArray &field : event.split('\0')) {
+        if (field == "SUBSYSTEM=tty" || field == "SUBSYSTEM=usb")
+            return true;
+    }
+    return false;
+}
+#endif
+
+} // namespace
+
+PortWatcher::PortWatcher(QObject *parent) : QObject(parent)
+{
+#ifdef Q_OS_LINUX
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0)
+        return;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = KernelEvents;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return;
+    }
+    m_fd = fd;
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &PortWatcher::readEvents);
+#endif
+}
+
+PortWatcher::~PortWatcher()
+{
+#ifdef Q_OS_LINUX
+    delete m_notifier;
+    if (m_fd >= 0)
+        ::close(m_fd);
+#endif
+}
+
+void PortWatcher::readEvents()
+{
+#ifdef Q_OS_LINUX
+    // Everything waiting is read, and one signal stands for all of it: a hub plugged in is many events.
+    bool changed = false;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (size < 0 && errno == EINTR)
+            continue;
+        if (size <= 0)
+            break;
+        changed = changed || aboutPorts(buffer, size);
+    }
+    if (changed)
+        emit portsChanged();
+#endif
+}
