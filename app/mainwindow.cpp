@@ -6,16 +6,21 @@
 #include "hmxfirmwareupgradeworker.h"
 #include "mainwindowform.h"
 #include "phaselabel.h"
+#include "portrule.h"
 #include "recordkeeper.h"
 #include "runlog.h"
+#include "uploadsession.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,7 +31,6 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
-#include <QThread>
 #include <QUrl>
 
 #include <utility>
@@ -37,6 +41,7 @@
 namespace {
 
 const char LastFolderKey[] = "lastFolder";
+const char LastFileKey[] = "lastFile";
 // The name the open dialog's filter asks for; a dropped file without it is taken only when the user says so.
 const char FirmwareSuffix[] = ".firmware";
 // Where each upload is recorded: a file, a PostgreSQL database's address, or both (see RecordKeeper); no
@@ -49,10 +54,25 @@ QString lastFolder()
     return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
 }
 
-void rememberFolderOf(const QString &path)
+void rememberFile(const QString &path)
 {
     QSettings().setValue(QLatin1String(LastFolderKey), QFileInfo(path).absolutePath());
+    QSettings().setValue(QLatin1String(LastFileKey), QFileInfo(path).absoluteFilePath());
 }
+
+// The last file chosen, when it is still there: the next drone usually gets the same firmware.
+QString lastFile()
+{
+    const QString file = QSettings().value(QLatin1String(LastFileKey)).toString();
+    return !file.isEmpty() && QFileInfo(file).isFile() ? file : QString();
+}
+
+// How long a wait goes on before the ports seen and not taken are named: a drone being plugged in
+// shows up within it.
+constexpr qint64 NotTakenAfterMs = 3000;
+
+// After a success: the same firmware again, for the next drone.
+constexpr int NextDroneKey = Qt::CTRL + Qt::Key_N;
 
 } // namespace
 
@@ -70,15 +90,15 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_form(new MainWi
     setUpFailureDetails();
     setUpKeyboard();
     setAcceptDrops(true);
+    m_phaseTick.setInterval(1000);
+    connect(&m_phaseTick, &QTimer::timeout, this, &MainWindow::refreshPhase);
+    m_form->filePath_lineEdit->setText(lastFile());
 }
 
 MainWindow::~MainWindow()
 {
-    // An upload that went on after the window had closed has left its worker behind once its thread
-    // ended: the round trip that deletes a run needs this thread's loop. With the thread over it goes
-    // now. A thread that still runs is left alone; the process ends without waiting for it.
-    if (m_worker && !workerThreadRunning())
-        discardEndedRun();
+    // The session goes before the view it reports to.
+    delete m_session;
 }
 
 void MainWindow::setUpKeyboard()
@@ -113,6 +133,8 @@ void MainWindow::setUpKeyboard()
     }
     auto *openShortcut = new QShortcut(QKeySequence::Open, this);
     connect(openShortcut, &QShortcut::activated, m_form->openFile_pushButton, &QPushButton::click);
+    auto *nextShortcut = new QShortcut(QKeySequence(NextDroneKey), this);
+    connect(nextShortcut, &QShortcut::activated, this, &MainWindow::startNextDrone);
 }
 
 void MainWindow::setUpFailureDetails()
@@ -131,7 +153,7 @@ void MainWindow::setUpFailureDetails()
 
 bool MainWindow::workerThreadRunning() const
 {
-    return m_workerThread && m_workerThread->isRunning();
+    return m_session && !m_session->ended();
 }
 
 QString MainWindow::closeQuestion()
@@ -155,19 +177,25 @@ void MainWindow::onLoadFinished(bool success)
 {
     m_busy = false;
     m_writing = false;
+    m_phaseTick.stop();
+    if (m_cableBox)
+        m_cableBox->done(QMessageBox::Ok);
     m_form->flashButton->setEnabled(true);
     m_form->cancelButton->setEnabled(false);
     m_form->openFile_pushButton->setEnabled(true);
-    m_phase->showOutcome(success);
     std::optional<UploadOutcome> outcome = std::exchange(m_outcome, std::nullopt);
     if (!outcome && m_abortAsked) {
         outcome.emplace();
         outcome->kind = UploadOutcome::Kind::Aborted;
     }
-    const QString recordError = outcome ? appendRecord(*outcome) : QString();
+    const QString recordError = std::exchange(m_recordError, {});
     m_recordPending = false;
     m_recordedImage.clear();
+    m_recordedSha256.clear();
     if (success) {
+        m_phase->showLine(tr("%1 Next drone: %2")
+                              .arg(PhaseLabel::outcomeText(true),
+                                   QKeySequence(NextDroneKey).toString(QKeySequence::NativeText)));
         recordFailure(QString(), {});
         endLoggedRun(
             recordError.isEmpty()
@@ -180,41 +208,49 @@ void MainWindow::onLoadFinished(bool success)
             m_form->statusBar->showMessage(tr("FW Update success, but its record was not written"), 0);
             m_form->statusBar->setToolTip(recordError);
         }
-    } else {
-        if (outcome) {
-            tellFailure(*outcome);
-            endLoggedRun(QStringLiteral("outcome: failed: %1")
-                             .arg(QString::fromStdString(englishSummary(failureWords(*outcome)))));
-        } else if (!m_recordRefusal.isEmpty()) {
-            recordFailure(
-                m_recordRefusal,
-                {tr("Make the record's folder and file writable, or change the setting %1 in %2.")
-                     .arg(QLatin1String(RecordFileKey), QDir::toNativeSeparators(QSettings().fileName()))});
-            endLoggedRun(QStringLiteral("outcome: failed: %1").arg(std::exchange(m_recordRefusal, {})));
-        } else {
-            const char *noReason = QT_TR_NOOP(
-                "The update stopped before the flight controller was written; no reason was reported.");
-            recordFailure(tr(noReason), {});
-            endLoggedRun(QStringLiteral("outcome: failed: %1").arg(QLatin1String(noReason)));
-        }
-        if (!recordError.isEmpty())
-            m_failureAdvice << recordError;
-        m_failureLog = RunLog::installed() ? RunLog::installed()->currentFile() : QString();
-        m_form->statusBar->showMessage(tr("FW Update fail,Try again."), 0);
-        m_form->upgradeProgressBar->setValue(0);
+        m_abortAsked = false;
+        return;
     }
+    if (outcome) {
+        tellFailure(*outcome);
+        endLoggedRun(QStringLiteral("outcome: %1: %2")
+                         .arg(outcome->kind == UploadOutcome::Kind::Aborted ? QStringLiteral("cancelled")
+                                                                            : QStringLiteral("failed"),
+                              QString::fromStdString(englishSummary(failureWords(*outcome)))));
+    } else if (!m_recordRefusal.isEmpty()) {
+        recordFailure(
+            m_recordRefusal,
+            {tr("Make the record's folder and file writable, or change the setting %1 in %2.")
+                 .arg(QLatin1String(RecordFileKey), QDir::toNativeSeparators(QSettings().fileName()))});
+        endLoggedRun(QStringLiteral("outcome: failed: %1").arg(std::exchange(m_recordRefusal, {})));
+    } else {
+        const char *noReason = QT_TR_NOOP(
+            "The update stopped before the flight controller was written; no reason was reported.");
+        recordFailure(tr(noReason), {});
+        endLoggedRun(QStringLiteral("outcome: failed: %1")
+                         .arg(m_sessionError.isEmpty() ? QLatin1String(noReason) : m_sessionError));
+    }
+    // The line under the buttons ends the run with its reason in one line, the full words are in the
+    // details; the user's own Cancel is no failure there.
+    if (outcome && outcome->kind == UploadOutcome::Kind::Aborted)
+        m_phase->showLine(tr("Cancelled: nothing was written."));
+    else
+        m_phase->showLine(m_failureReason.isEmpty() ? PhaseLabel::outcomeText(false) : m_failureReason);
+    if (!recordError.isEmpty())
+        m_failureAdvice << recordError;
+    m_failureLog = RunLog::installed() ? RunLog::installed()->currentFile() : QString();
+    m_form->statusBar->showMessage(tr("FW Update fail,Try again."), 0);
+    m_form->upgradeProgressBar->setValue(0);
     m_abortAsked = false;
 }
 
-QString MainWindow::appendRecord(const UploadOutcome &outcome)
+QString MainWindow::keepRecord(const PortResult &result, const QString &message)
 {
-    // A run that never took a port sent nothing and leaves no record.
-    if (!std::exchange(m_recordPending, false) || !m_record || !outcome.portTaken)
+    if (!m_record || !std::exchange(m_recordPending, false))
         return QString();
-    UploadRecord record;
-    record.setOutcome(outcome);
-    record.setImage(m_fileName, m_recordedImage);
-    record.finish();
+    UploadRecord record = recordOf(result, m_fileName, m_recordedImage.size(), m_recordedSha256);
+    if (!message.isEmpty())
+        record.message = message;
     QString error;
     if (m_record->append(record, &error))
         return QString();
@@ -224,7 +260,7 @@ QString MainWindow::appendRecord(const UploadOutcome &outcome)
 
 void MainWindow::tellFailure(const UploadOutcome &outcome)
 {
-    const FailureWords words = failureWords(outcome);
+    const FailureWords words = failureWords(outcome, thisPlatform(), WordsReader::Window);
     QStringList advice;
     if (!words.nextStep.empty())
         advice << renderWords(words.nextStep);
@@ -277,7 +313,32 @@ void MainWindow::showFailureDetails()
     box.setObjectName(QStringLiteral("failureDetails_box"));
     box.setInformativeText(more.join(QStringLiteral("\n\n")));
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Support asks for the log: its path to paste, or a copy to send.
+    QPushButton *copyPath = nullptr;
+    QPushButton *saveCopy = nullptr;
+    if (!m_failureLog.isEmpty()) {
+        copyPath = box.addButton(tr("Copy the log's path"), QMessageBox::ActionRole);
+        saveCopy = box.addButton(tr("Save a copy of the log..."), QMessageBox::ActionRole);
+    }
     box.exec();
+    if (!copyPath || !box.clickedButton())
+        return;
+    if (box.clickedButton() == copyPath) {
+        QGuiApplication::clipboard()->setText(QDir::toNativeSeparators(m_failureLog));
+    } else if (box.clickedButton() == saveCopy) {
+        if (RunLog *log = RunLog::installed())
+            log->flush();
+        const QString target =
+            QFileDialog::getSaveFileName(this, tr("Save a copy of the log"),
+                                         QDir(lastFolder()).filePath(QFileInfo(m_failureLog).fileName()));
+        if (target.isEmpty())
+            return;
+        QFile::remove(target);
+        if (!QFile::copy(m_failureLog, target))
+            QMessageBox::warning(
+                this, windowTitle(),
+                tr("The log could not be copied to %1.").arg(QDir::toNativeSeparators(target)));
+    }
 }
 
 void MainWindow::onDownloadFinished()
@@ -289,24 +350,30 @@ void MainWindow::onDownloadFinished()
     m_form->upgradeProgressBar->setValue(0);
     m_phase->clearPhase();
     qDebug() << "Handling filename:" << m_fileName;
-    if (m_fileName.isEmpty())
+    if (m_fileName.isEmpty()) {
+        m_form->statusBar->showMessage(tr("Please click on the open button to choose the firmware file"), 0);
+        m_phase->showLine(tr("No firmware file is chosen yet."));
         return;
+    }
 
     QByteArray image;
-    if (!readChosenFile(&image) || !startWorker(0, image))
+    if (!readChosenFile(&image) || !startSession(image))
+        return;
+    // A drone plugged in already has been taken at once: there is nothing to ask for.
+    if (!m_busy || m_writing)
         return;
 
-    // Owned by the window: it opens over it, with its icon and its title.
+    // Owned by the window: it opens over it, with its icon and its title. It closes by itself once the
+    // port is taken, so that it never hides the upload.
     QMessageBox box(this);
     box.setWindowTitle(windowTitle());
     box.setText(tr("Link the USB port on drone with that of the PC by your USB cable"));
+    m_cableBox = &box;
     box.exec();
-    // The advice fits only a running upload; an outcome that came while the box was open stays.
-    if (m_busy) {
-        m_form->statusBar->showMessage(tr("Please disconnect all power of the drone, connect the USB"), 0);
-        // The box hands the focus back to Cancel, where a second Enter would end the wait.
+    m_cableBox = nullptr;
+    // The box hands the focus back to Cancel, where a second Enter would end the wait.
+    if (m_busy)
         parkFocus();
-    }
 }
 
 void MainWindow::parkFocus()
@@ -353,32 +420,18 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    if (m_busy && m_writing && m_record && std::exchange(m_recordPending, false)) {
-        UploadRecord ended;
-        ended.outcome = UploadRecord::Outcome::Abandoned;
-        ended.message = QStringLiteral("the window was closed during the upload");
-        ended.setPort(m_portTaken);
-        ended.seconds = double(m_sincePortTaken.elapsed()) / 1000.0;
-        ended.setImage(m_fileName, m_recordedImage);
-        ended.finish();
-        QString error;
-        if (!m_record->append(ended, &error))
-            qWarning().noquote() << error;
-    }
-    if (m_busy)
+    if (m_busy) {
         endLoggedRun(m_writing ? QStringLiteral("outcome: abandoned: the window was closed during the upload")
                                : QStringLiteral("outcome: abandoned: the window was closed while waiting for "
                                                 "the flight controller"));
-    // A port scan would go on after the window and the process would be torn down under it: stop it
-    // and let its thread end. The thread's own quit() would be queued to this thread, which is blocked
-    // here, so it is asked directly. An upload does not stop; it is cut off when the process ends.
-    // A worker whose outcome has arrived may already be on its way out: it is only touched while busy.
-    if (m_busy)
-        abortWorker();
-    if (m_workerThread) {
-        m_workerThread->quit();
-        if (m_workerThread->wait(ThreadEndWaitMs))
-            discardEndedRun();
+        // The wait stops; an upload does not stop, it is given up (and recorded so) and cut off when the
+        // process ends.
+        m_closing = true;
+        if (m_session && m_writing)
+            m_session->abandon();
+        else if (m_session)
+            m_session->interrupt();
+        m_phaseTick.stop();
     }
     QMainWindow::closeEvent(event);
 }
@@ -410,20 +463,28 @@ void MainWindow::dropEvent(QDropEvent *event)
         takeChosenFile(path);
         return;
     }
-    // Asked once the drop is over: the program the file came from waits until the drop returns.
+    // The question is asked once the drop is over: the program the file came from waits until the drop
+    // returns.
     QMetaObject::invokeMethod(
-        this, [this, path] { takeDroppedFile(path); }, Qt::QueuedConnection);
+        this, [this, path] { offerFile(path); }, Qt::QueuedConnection);
 }
 
-void MainWindow::takeDroppedFile(const QString &path)
+bool MainWindow::acceptsFileName(const QString &path)
 {
+    if (path.endsWith(QLatin1String(FirmwareSuffix), Qt::CaseInsensitive))
+        return true;
     // Any file would be erased-and-written into the flight controller; the open dialog offers only
     // firmware files, so another name is taken only when the user says so.
     const QString question = tr("%1 does not end in .firmware, so it may not be firmware for the flight "
                                 "controller. Use it anyway?")
                                  .arg(QFileInfo(path).fileName());
-    if (QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No,
-                              QMessageBox::No) != QMessageBox::Yes)
+    return QMessageBox::question(this, windowTitle(), question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
+void MainWindow::offerFile(const QString &path)
+{
+    if (path.isEmpty() || !acceptsFileName(path))
         return;
     // A run may have begun while the question was open; the box then keeps the file being written.
     if (m_form->openFile_pushButton->isEnabled())
@@ -433,19 +494,16 @@ void MainWindow::takeDroppedFile(const QString &path)
 void MainWindow::takeChosenFile(const QString &path)
 {
     m_form->filePath_lineEdit->setText(path);
-    if (!path.isEmpty())
-        rememberFolderOf(path);
+    rememberFile(path);
 }
 
 void MainWindow::onFileSelectRequested()
 {
-    if (m_busy) {
-        abortWorker();
-        m_busy = false;
-    }
+    if (m_busy)
+        requestAbort();
     const QString path = QFileDialog::getOpenFileName(this, tr("Open Firmware File"), m_fileName,
                                                       QStringLiteral("Firmware Files (*.firmware)"));
-    if (!path.isEmpty()) {
+    if (!path.isEmpty() && acceptsFileName(path)) {
         m_fileName = path;
         m_form->flashButton->setEnabled(true);
     }
@@ -467,7 +525,7 @@ void MainWindow::onUploadButtonClicked()
         return;
     QByteArray image;
     if (readChosenFile(&image))
-        startWorker(5, image);
+        startSession(image);
 }
 
 void MainWindow::on_openFile_pushButton_clicked()
@@ -476,14 +534,36 @@ void MainWindow::on_openFile_pushButton_clicked()
     const QString path =
         QFileDialog::getOpenFileName(this, tr("open file"), lastFolder(), tr("Firmware Files (*.firmware)"));
     qDebug() << path;
-    takeChosenFile(path);
+    offerFile(path);
 }
 
-bool MainWindow::startWorker(int boardId, const QByteArray &image)
+void MainWindow::startNextDrone()
+{
+    if (m_busy || m_lastWritten.isEmpty() || m_fileName.isEmpty())
+        return;
+    m_form->upgradeProgressBar->setValue(0);
+    QByteArray image;
+    if (readChosenFile(&image))
+        startSession(image, m_lastWritten);
+}
+
+bool MainWindow::startSession(const QByteArray &image, QString heldPort)
 {
     onLoadStart();
     m_writing = false;
     m_abortAsked = false;
+    m_closing = false;
+    m_outcome.reset();
+    m_sessionError.clear();
+    m_recordError.clear();
+    m_notTaken.clear();
+    m_heldPort = std::move(heldPort);
+    m_heldByAnotherWindow = false;
+    m_lastWritten.clear();
+    m_lastPhase = UploadPhase();
+    m_sinceWriting.invalidate();
+    // From here the status bar asks for the drone: an earlier run's outcome would invite unplugging.
+    m_form->statusBar->showMessage(tr("Please disconnect all power of the drone, connect the USB"), 0);
     if (RunLog *log = RunLog::installed())
         log->beginRun(QStringLiteral("run of %1").arg(m_fileName));
     QString recordError;
@@ -494,59 +574,45 @@ bool MainWindow::startWorker(int boardId, const QByteArray &image)
         onLoadFinished(false);
         return false;
     }
-    WorkerSetup setup;
-    m_portSource = HmxFirmwareUpgradeWorker::defaultPortSource();
-    setup.portSource = m_portSource;
-    // Connected before the thread starts: a run that fails at once (an unusable file) could otherwise
-    // report, and even delete itself, before the window listens.
-    setup.beforeStart = [this](HmxFirmwareUpgradeWorker *worker) {
-        m_worker = worker;
-        m_workerThread = worker->thread();
-        ProgressRelay *relay = ProgressRelay::follow(worker);
-        connect(relay, SIGNAL(progressChanged(int)), m_form->upgradeProgressBar, SLOT(setValue(int)));
-        connect(relay, &ProgressRelay::phaseChanged, m_phase,
-                [this](int step, int written, int blocks, const QString &port) {
-                    m_phase->showPhase(UploadPhase::fromParts(step, written, blocks, port));
-                });
-        connect(worker, SIGNAL(upgradeStatusChanged(QString)), m_form->statusBar, SLOT(showMessage(QString)));
-        connect(worker, &HmxFirmwareUpgradeWorker::outcomeReady, this,
-                [this](const UploadOutcome &outcome) { m_outcome = outcome; });
-        connect(worker, SIGNAL(loadFinished(bool)), this, SLOT(onLoadFinished(bool)));
-        // From here the upload runs to its end: the abort only stops the wait, so Cancel goes off.
-        connect(worker, &HmxFirmwareUpgradeWorker::validPortFound, this, [this](const QString &portName) {
-            if (!m_busy)
-                return;
-            m_writing = true;
-            PortInfo port;
-            port.portName = portName;
-            // A record of a run cut off by closing the window names the drone by its serial number, which
-            // the outcome of a run that ends brings along: ask the listing once for it.
-            if (m_recordPending && m_portSource) {
-                for (const PortInfo &listed : m_portSource->ports()) {
-                    if (listed.portName == portName) {
-                        port = listed;
-                        break;
-                    }
-                }
-            }
-            m_portTaken = takenPortOf(port);
-            m_sincePortTaken.start();
-            const bool hadFocus = m_form->cancelButton->hasFocus();
-            m_form->cancelButton->setEnabled(false);
-            if (hadFocus)
-                parkFocus();
-        });
-    };
-    // The very bytes that were checked are the ones sent.
-    setup.image = image;
-    HmxFirmwareUpgradeWorker::startInThread(m_fileName, QStringLiteral(""), boardId, false, setup);
+    m_runImage = image;
+    m_sinceStart.start();
+    m_phaseTick.start();
+    watchPorts();
     return true;
+}
+
+void MainWindow::watchPorts()
+{
+    // The last session has ended (or has only its worker's thread to wind up): it goes.
+    if (m_session)
+        m_session->deleteLater();
+    m_session = new UploadSession(this, HmxFirmwareUpgradeWorker::defaultPortSource(), this);
+    SessionPlan plan;
+    plan.file = m_fileName;
+    // The very bytes that were checked are the ones sent.
+    plan.image = m_runImage;
+    if (!m_heldPort.isEmpty())
+        plan.heldPorts = QStringList{m_heldPort};
+    refreshPhase();
+    m_session->start(plan);
+}
+
+bool MainWindow::heldByAnotherWindow(const UploadOutcome &outcome)
+{
+    // The system names the programs that hold a port on Linux only; elsewhere a busy port is told as such.
+    if (outcome.kind != UploadOutcome::Kind::PortUnusable ||
+        outcome.portProblem.kind != PortOpenProblem::Kind::Busy)
+        return false;
+    const QString us = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QString holders = QString::fromStdString(outcome.portProblem.holders);
+    return !us.isEmpty() && holders.startsWith(us + QStringLiteral(" (pid "));
 }
 
 bool MainWindow::openRecord(const QByteArray &image, QString *error)
 {
     m_recordPending = false;
     m_recordedImage.clear();
+    m_recordedSha256.clear();
     // A file, a database's address, or both (a list in the settings file: "drones.csv, postgresql://...").
     QStringList destinations = QSettings().value(QLatin1String(RecordFileKey)).toStringList();
     destinations.removeAll(QString());
@@ -570,29 +636,157 @@ bool MainWindow::openRecord(const QByteArray &image, QString *error)
     }
     // The record describes the very bytes that are sent.
     m_recordedImage = image;
+    m_recordedSha256 = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
     m_recordPending = true;
     return true;
 }
 
-void MainWindow::discardEndedRun()
-{
-    // A run deletes itself through a round trip between this thread's event loop and its own, and its
-    // own loop has just been stopped: the worker's finished() can no longer arrive, and after the window
-    // has closed this loop may not turn again either. With the thread over, nothing else refers to
-    // what is left. The thread goes with the calls it still had queued for this loop.
-    delete m_workerThread;
-    delete m_worker;
-}
-
-void MainWindow::abortWorker()
-{
-    if (m_worker)
-        m_worker->abortUpload();
-}
-
 void MainWindow::requestAbort()
 {
-    abortWorker();
     m_abortAsked = true;
     m_form->cancelButton->setEnabled(false);
+    // While waiting the session ends at once, and with it the run; an upload under way does not stop.
+    if (m_session)
+        m_session->interrupt();
+}
+
+void MainWindow::setFirmware(const QString &, const QByteArray &)
+{
+    // The window read and checked the file itself, and hashed it for the record when one is kept.
+}
+
+void MainWindow::info(const QString &text)
+{
+    qDebug().noquote() << text;
+}
+
+void MainWindow::error(const QString &text)
+{
+    qDebug().noquote() << text;
+    m_sessionError = text;
+}
+
+void MainWindow::uploadStarted(const QString &port)
+{
+    if (!m_busy || m_closing)
+        return;
+    qDebug().noquote() << "writing through" << port;
+    m_writing = true;
+    // From here the upload runs to its end: the abort would only stop the wait, so Cancel goes off, and
+    // the box that asks for the cable has had its answer.
+    const bool hadFocus = m_form->cancelButton->hasFocus();
+    m_form->cancelButton->setEnabled(false);
+    if (hadFocus)
+        parkFocus();
+    if (m_cableBox)
+        m_cableBox->done(QMessageBox::Ok);
+    refreshPhase();
+}
+
+void MainWindow::progress(const QString &, int percent)
+{
+    if (m_busy && !m_closing)
+        m_form->upgradeProgressBar->setValue(percent);
+}
+
+void MainWindow::phase(const QString &, const UploadPhase &phase)
+{
+    // The worker says it waits before it takes the port it was given: the session has waited already.
+    if (!m_busy || m_closing || phase.step == UploadPhase::Step::WaitingForDevice)
+        return;
+    if (phase.step == UploadPhase::Step::Writing && !m_sinceWriting.isValid())
+        m_sinceWriting.start();
+    m_lastPhase = phase;
+    refreshPhase();
+}
+
+void MainWindow::portsNotTaken(const QList<PortInfo> &ports)
+{
+    m_notTaken = ports;
+    refreshPhase();
+}
+
+QString MainWindow::notTakenText() const
+{
+    QStringList items;
+    for (const PortInfo &port : m_notTaken) {
+        items << (qualification(port) == portrule::Qualification::Debugger
+                      ? tr("%1 (a debugger's port)").arg(port.portName)
+                      : tr("%1 (not a flight controller's port)").arg(port.portName));
+    }
+    return items.join(QStringLiteral("; "));
+}
+
+void MainWindow::refreshPhase()
+{
+    if (!m_busy || m_closing)
+        return;
+    if (!m_writing) {
+        const qint64 waited = m_sinceStart.elapsed();
+        QString text =
+            m_heldPort.isEmpty() ? PhaseLabel::text(UploadPhase())
+            : m_heldByAnotherWindow
+                ? tr("Waiting for the next drone (%1 is being written by another window)...").arg(m_heldPort)
+                : tr("Waiting for the next drone (unplug the one just written)...");
+        if (waited >= 1000)
+            text = tr("%1 %2 s").arg(text).arg(waited / 1000);
+        if (waited >= NotTakenAfterMs && !m_notTaken.isEmpty())
+            text = tr("%1; seen, not taken: %2").arg(text, notTakenText());
+        m_phase->showLine(text);
+        return;
+    }
+    QString text = PhaseLabel::text(m_lastPhase);
+    const int written = m_lastPhase.blocksWritten;
+    if (m_lastPhase.step == UploadPhase::Step::Writing && written > 0 && m_sinceWriting.isValid()) {
+        const qint64 left = m_sinceWriting.elapsed() * (m_lastPhase.blocks - written) / written;
+        text = tr("%1 about %2 s left").arg(text).arg((left + 999) / 1000);
+    }
+    m_phase->showLine(text);
+}
+
+bool MainWindow::uploadEnded(const PortResult &result)
+{
+    if (m_closing)
+        return true;
+    // Another window of ours writes that drone: this one waits for the next, as if it had not been there.
+    if (heldByAnotherWindow(result.ended)) {
+        qDebug().noquote() << result.port << "is held by"
+                           << QString::fromStdString(result.ended.portProblem.holders)
+                           << "; waiting for the next drone";
+        m_writing = false;
+        m_heldPort = result.port;
+        m_heldByAnotherWindow = true;
+        m_form->upgradeProgressBar->setValue(0);
+        m_form->cancelButton->setEnabled(true);
+        // After the session that reports this has wound down.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_busy && !m_closing)
+                    watchPorts();
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+    m_outcome = result.ended;
+    m_recordError = keepRecord(result);
+    if (result.outcome == PortResult::Outcome::Succeeded)
+        m_lastWritten = result.port;
+    onLoadFinished(result.outcome == PortResult::Outcome::Succeeded);
+    return true;
+}
+
+void MainWindow::uploadsAbandoned(const QList<PortResult> &results)
+{
+    for (const PortResult &result : results)
+        keepRecord(result, QStringLiteral("the window was closed during the upload"));
+}
+
+void MainWindow::close(const QList<PortResult> &results)
+{
+    // A run whose upload ended has been told with its outcome; one that ended without an upload was
+    // cancelled while it waited, or refused by the session.
+    if (!m_busy || m_closing || !results.isEmpty())
+        return;
+    onLoadFinished(false);
 }

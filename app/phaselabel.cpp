@@ -56,6 +56,11 @@ void PhaseLabel::showOutcome(bool success)
     showText(outcomeText(success));
 }
 
+void PhaseLabel::showLine(const QString &text)
+{
+    showText(text);
+}
+
 void PhaseLabel::clearPhase()
 {
     showText(QString());

@@ -16,6 +16,9 @@ public:
     void showPhase(const UploadPhase &phase);
     void showOutcome(bool success);
     void clearPhase();
+    // A line of the window's own making: a phase with more to it (the time waited or left), or how a
+    // run ended in one line.
+    void showLine(const QString &text);
 
     // The text for a phase, through the window's translation.
     static QString text(const UploadPhase &phase);

@@ -82,8 +82,9 @@ QString utcOffset(const QDateTime &time)
 
 } // namespace
 
-RunLog::RunLog(const QString &folder, int keptRuns, std::chrono::milliseconds flushInterval)
-    : m_folder(folder), m_keptRuns(qMax(1, keptRuns)), m_flushInterval(flushInterval)
+RunLog::RunLog(const QString &folder, int keptRuns, std::chrono::milliseconds flushInterval, int keptDays)
+    : m_folder(folder), m_keptRuns(qMax(1, keptRuns)), m_keptDays(qMax(1, keptDays)),
+      m_flushInterval(flushInterval)
 {
     m_flusher = std::thread([this] { flusherLoop(); });
 }
@@ -382,11 +383,12 @@ void RunLog::pruneOldRuns()
         return aTime != bTime ? aTime > bTime : a.fileName() > b.fileName();
     });
     const QString current = QFileInfo(m_currentFile).absoluteFilePath();
+    const QDateTime oldestKept = QDateTime::currentDateTimeUtc().addDays(-m_keptDays);
     int kept = 1; // this run's file
     for (const QFileInfo &run : runs) {
         if (run.absoluteFilePath() == current)
             continue;
-        if (kept < m_keptRuns) {
+        if (kept < m_keptRuns && run.lastModified().toUTC() >= oldestKept) {
             ++kept;
             continue;
         }

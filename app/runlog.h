@@ -31,11 +31,15 @@ class QLockFile;
 class RunLog
 {
 public:
-    static constexpr int DefaultKeptRuns = 5;
+    // Runs are kept by count and by age: the newest DefaultKeptRuns, as long as they are not older than
+    // DefaultKeptDays. Enough to find the file that the details of a failure name a while later, and
+    // bounded for a workshop that updates drones all day.
+    static constexpr int DefaultKeptRuns = 50;
+    static constexpr int DefaultKeptDays = 30;
     static constexpr std::chrono::milliseconds FlushInterval{1000};
 
     explicit RunLog(const QString &folder, int keptRuns = DefaultKeptRuns,
-                    std::chrono::milliseconds flushInterval = FlushInterval);
+                    std::chrono::milliseconds flushInterval = FlushInterval, int keptDays = DefaultKeptDays);
     // Writes what has queued and puts the previous message handler back.
     ~RunLog();
     RunLog(const RunLog &) = delete;
@@ -101,6 +105,7 @@ private:
 
     const QString m_folder;
     const int m_keptRuns;
+    const int m_keptDays;
     const std::chrono::milliseconds m_flushInterval;
 
     // Taken by every message for the time of one push: guards the queue, the category names and the

@@ -41,10 +41,9 @@ extern char **environ;
 
 namespace {
 
-// The command line is a thin loop around the upload; the window also keeps its run log, with four
-// diagnostic lines a block.
+// Both front ends run the same session and worker around the upload, so both keep to one margin over the
+// minimal host; the window's run log, with its diagnostic lines, has to fit within it.
 const double CommandLineTarget = 1.10;
-const double WindowTarget = 1.25;
 
 double now()
 {
@@ -275,7 +274,6 @@ void addBuild(std::vector<Host> *hosts, const QString &dir, const QString &suffi
         win.silent =
             true; // its diagnostic lines, which a window started from the desktop sends nowhere to see
         win.isWindow = true;
-        win.target = WindowTarget;
         hosts->push_back(win);
     }
 }

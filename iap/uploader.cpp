@@ -56,7 +56,6 @@ int Uploader::upload()
                        std::size_t(m_firmware.size()));
     m_linkError.clear();
     m_phase = UploadPhase();
-    m_phasePercent = -1;
     const bool notesShown = lcIap().isDebugEnabled();
     bool jumpMayHaveLeft = false;
     // The clock is read again only after what takes time (waiting, the hand-over, a diagnostic line);
@@ -88,8 +87,6 @@ int Uploader::upload()
             break;
         }
         case IapAction::Kind::HandOver: {
-            m_phase.step = UploadPhase::Step::StartingApp;
-            emit signal_phaseChanged(m_phase);
             const qint64 size = qint64(action.size);
             const bool handedOver = m_serialPort->write(chars(action.data), size) == size &&
                                     m_serialPort->sendQueued(msecsUntil(action.deadlineMs, now));
@@ -105,10 +102,12 @@ int Uploader::upload()
         }
         case IapAction::Kind::Progress:
             emit signal_upgradeProgressChanged(action.value);
-            followPhase(session, action);
             break;
         case IapAction::Kind::Note:
-            followPhase(session, action);
+            if (action.note == IapAction::Note::Phase) {
+                passPhase(session, action);
+                break;
+            }
             if (notesShown) {
                 showNote(action);
                 now = m_clock->nowMs();
@@ -145,27 +144,24 @@ void Uploader::lineFailed()
     m_linkError = m_serialPort->linkErrorText();
 }
 
-void Uploader::followPhase(const IapSession &session, const IapAction &action)
+void Uploader::passPhase(const IapSession &session, const IapAction &note)
 {
-    if (action.kind == IapAction::Kind::Note) {
-        if (action.note == IapAction::Note::ClearFlagDone && action.value == Ok) {
-            m_phase.step = UploadPhase::Step::Erasing;
-        } else if (action.note == IapAction::Note::TransferStarts) {
-            m_phase.step = UploadPhase::Step::Writing;
-            m_phase.blocks = int(qMin<std::int64_t>(session.blocks(), INT_MAX));
-            m_phase.blocksWritten = 0;
-        } else {
-            return;
-        }
-        emit signal_phaseChanged(m_phase);
+    // The core decides the phase; the window has no step of its own for the clear flag, where it still
+    // tells the port found.
+    switch (IapAction::Phase(note.value)) {
+    case IapAction::Phase::ClearingFlag:
         return;
+    case IapAction::Phase::Erasing:
+        m_phase.step = UploadPhase::Step::Erasing;
+        break;
+    case IapAction::Phase::Writing:
+        m_phase.step = UploadPhase::Step::Writing;
+        break;
+    case IapAction::Phase::StartingApp:
+        m_phase.step = UploadPhase::Step::StartingApp;
+        break;
     }
-    // A block's progress: the count goes with it only when the percent moves on, so that what the
-    // phase costs stays the same however many blocks there are.
-    const bool moved = action.value != m_phasePercent;
-    m_phasePercent = action.value;
-    if (m_phase.step != UploadPhase::Step::Writing || !moved)
-        return;
+    m_phase.blocks = int(qMin<std::int64_t>(session.blocks(), INT_MAX));
     m_phase.blocksWritten = int(qMin<std::int64_t>(session.blocksDone(), INT_MAX));
     emit signal_phaseChanged(m_phase);
 }
@@ -226,6 +222,9 @@ void Uploader::showNote(const IapAction &note)
         break;
     case IapAction::Note::Discarded:
         qCDebug(lcIap) << "discarded before the first command: bytes " << note.value;
+        break;
+    case IapAction::Note::Phase:
+        // Not a diagnostic line: passPhase() hands it to the front end.
         break;
     }
 }

@@ -59,8 +59,8 @@ private:
     bool takeInput(IapSession &session);
     void lineFailed();
     void showNote(const IapAction &note);
-    // Reports the phase that a note or progress of the session marks, if any.
-    void followPhase(const IapSession &session, const IapAction &action);
+    // Passes the phase that the session's note tells on, as an UploadPhase.
+    void passPhase(const IapSession &session, const IapAction &note);
     // A line of a label and a number, as QDebug writes them, without QDebug: see showNote().
     void showNumberLine(const char *label, uint value);
 
@@ -72,5 +72,4 @@ private:
     QByteArray m_input; // reused for every read, so that a reply costs no allocation
     QString m_line;     // reused for every diagnostic line of a reply byte, likewise
     UploadPhase m_phase;
-    int m_phasePercent = -1; // the last progress reported
 };

@@ -298,7 +298,7 @@ WordsText notFoundAdvice(const std::string &path, WordsPlatform platform)
     return text(NoSuchPath, {path});
 }
 
-WordsText portAdvice(const UploadOutcome &outcome, WordsPlatform platform)
+WordsText portAdvice(const UploadOutcome &outcome, WordsPlatform platform, WordsReader reader)
 {
     using Kind = PortOpenProblem::Kind;
     const std::string &path = outcome.port.path;
@@ -317,8 +317,13 @@ WordsText portAdvice(const UploadOutcome &outcome, WordsPlatform platform)
                                                          : BusyOther,
                     {path});
     case Kind::NotFound:
+        // The window names no port itself: one it took from the listing went away as it was opened.
+        if (reader == WordsReader::Window)
+            return text(platform == WordsPlatform::Linux ? TakenAwayLinux : Reconnect);
         return notFoundAdvice(path, platform);
     case Kind::NotSerialPort:
+        if (reader == WordsReader::Window)
+            return text(Reconnect);
         return text(NotSerial, {path});
     case Kind::None:
     case Kind::Other:
@@ -329,7 +334,7 @@ WordsText portAdvice(const UploadOutcome &outcome, WordsPlatform platform)
 
 } // namespace
 
-FailureWords failureWords(const UploadOutcome &outcome, WordsPlatform platform)
+FailureWords failureWords(const UploadOutcome &outcome, WordsPlatform platform, WordsReader reader)
 {
     FailureWords words;
     switch (outcome.kind) {
@@ -343,7 +348,7 @@ FailureWords failureWords(const UploadOutcome &outcome, WordsPlatform platform)
     case UploadOutcome::Kind::PortUnusable:
         words.step = text(StepOpenPort);
         words.reason = text(PortCannotOpen, {outcome.port.path, outcome.portProblem.systemError});
-        words.nextStep = portAdvice(outcome, platform);
+        words.nextStep = portAdvice(outcome, platform, reader);
         break;
     case UploadOutcome::Kind::DeviceFailed:
         deviceWords(outcome, platform, &words);

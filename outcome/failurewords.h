@@ -49,8 +49,17 @@ constexpr WordsPlatform thisPlatform()
 #endif
 }
 
+// Who reads the words: the advice about a port that is not there names the command that lists ports
+// only where there is a command line to type it into.
+enum class WordsReader
+{
+    CommandLine,
+    Window
+};
+
 // The words for OUTCOME; the advice about ports follows PLATFORM's habits.
-FailureWords failureWords(const UploadOutcome &outcome, WordsPlatform platform = thisPlatform());
+FailureWords failureWords(const UploadOutcome &outcome, WordsPlatform platform = thisPlatform(),
+                          WordsReader reader = WordsReader::CommandLine);
 
 // TEXT (a translation, or the source) with %1, %2... replaced by ARGS in one pass: a value that holds
 // "%1" itself stays as it is.

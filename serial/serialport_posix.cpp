@@ -13,6 +13,7 @@
 
 #include "serialport.h"
 
+#include "porttexts.h"
 #include "portlock.h"
 
 #include <QByteArray>
@@ -59,8 +60,8 @@ namespace {
 std::mutex openGuard;
 bool processEnding = false; // under openGuard
 
-const QString RemovedText = QStringLiteral("the device was removed or stopped answering");
-const QString BusyText = QStringLiteral("the port is busy (another program holds it)");
+const QString RemovedText = QLatin1String(porttexts::Removed);
+const QString BusyText = QLatin1String(porttexts::Busy);
 
 // The largest piece one read takes from the system: far more than a reply of the protocol.
 constexpr int ReadChunk = 4096;
@@ -155,11 +156,12 @@ OpenFailure classifyOpenFailure(const QString &location, int error)
     using E = SerialPort::OpenError;
     const QString kind = notAPort(location, error);
     if (!kind.isEmpty())
-        return {E::NotSerialPort, QStringLiteral("not a serial port (%1)").arg(kind)};
+        return {E::NotSerialPort,
+                QStringLiteral("%1 (%2)").arg(QLatin1String(porttexts::NotSerialPort)).arg(kind)};
     switch (error) {
     case ENOENT:
     case ENODEV:
-        return {E::NotFound, QStringLiteral("no such device")};
+        return {E::NotFound, QLatin1String(porttexts::NoSuchDevice)};
     case EMFILE:
     case ENFILE:
         return {E::Other, tooManyOpenFiles(error)};
@@ -170,7 +172,7 @@ OpenFailure classifyOpenFailure(const QString &location, int error)
         const QFileInfo file(location);
         if (file.isReadable() && file.isWritable())
             return {E::Busy, BusyText};
-        return {E::PermissionDenied, QStringLiteral("permission denied")};
+        return {E::PermissionDenied, QLatin1String(porttexts::PermissionDenied)};
     }
     default:
         break;
@@ -254,7 +256,7 @@ bool SerialPort::open()
         std::lock_guard<std::mutex> guard(openGuard);
         if (processEnding) {
             m_openError = OpenError::Other;
-            m_openErrorText = QStringLiteral("the program is ending");
+            m_openErrorText = QLatin1String(porttexts::Ending);
             return false;
         }
         // What cannot be a port is refused before a lock file is made for it.
@@ -282,7 +284,10 @@ bool SerialPort::open()
             // unless it is no port at all.
             const QString kind = notAPort(location, 0);
             m_openError = kind.isEmpty() ? OpenError::Busy : OpenError::NotSerialPort;
-            m_openErrorText = kind.isEmpty() ? BusyText : QStringLiteral("not a serial port (%1)").arg(kind);
+            m_openErrorText =
+                kind.isEmpty()
+                    ? BusyText
+                    : QStringLiteral("%1 (%2)").arg(QLatin1String(porttexts::NotSerialPort)).arg(kind);
             return false;
         }
         fd = ::open(QFile::encodeName(location).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -595,10 +600,10 @@ bool SerialPort::sendQueued(int msecs)
 QString SerialPort::linkErrorText() const
 {
     if (!isOpen())
-        return QStringLiteral("the port is closed");
+        return QLatin1String(porttexts::Closed);
     if (!m_port->linkError.isEmpty())
         return m_port->linkError;
     if (!m_port->output.empty())
-        return QStringLiteral("write error: the device did not take the bytes in time");
-    return QStringLiteral("serial port error");
+        return QLatin1String(porttexts::WriteStuck);
+    return QLatin1String(porttexts::Unknown);
 }

@@ -6,6 +6,8 @@
 
 #include "serialport.h"
 
+#include "porttexts.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QMutex>
@@ -61,7 +63,7 @@ QString failureText(DWORD code)
     case ERROR_OPERATION_ABORTED:
     case ERROR_INVALID_HANDLE:
     case ERROR_FILE_NOT_FOUND:
-        return QStringLiteral("the device was removed or stopped answering");
+        return QLatin1String(porttexts::Removed);
     default:
         return systemMessage(code);
     }
@@ -155,11 +157,11 @@ OpenFailure classifyOpenFailure(DWORD code)
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
-        return {E::NotFound, QStringLiteral("no such device")};
+        return {E::NotFound, QLatin1String(porttexts::NoSuchDevice)};
     // Windows opens a serial port for one program at a time and refuses the next as "access denied".
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-        return {E::Busy, QStringLiteral("the port is busy (another program holds it)")};
+        return {E::Busy, QLatin1String(porttexts::Busy)};
     default:
         return {E::Other, systemMessage(code)};
     }
@@ -209,7 +211,7 @@ bool SerialPort::open()
         QMutexLocker guard(&openGuard);
         if (processEnding) {
             m_openError = OpenError::Other;
-            m_openErrorText = QStringLiteral("the program is ending");
+            m_openErrorText = QLatin1String(porttexts::Ending);
             return false;
         }
         // No sharing: the port is this program's alone while it is open.
@@ -236,7 +238,7 @@ bool SerialPort::open()
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &dcb))
-        return refuse(OpenError::NotSerialPort, QStringLiteral("not a serial port"));
+        return refuse(OpenError::NotSerialPort, QLatin1String(porttexts::NotSerialPort));
 
     dcb.BaudRate = CBR_115200;
     dcb.ByteSize = 8;
@@ -388,10 +390,10 @@ bool SerialPort::dropQueued()
 QString SerialPort::linkErrorText() const
 {
     if (!isOpen())
-        return QStringLiteral("the port is closed");
+        return QLatin1String(porttexts::Closed);
     if (!m_port->linkError.isEmpty())
         return m_port->linkError;
     if (!m_port->output.isEmpty())
-        return QStringLiteral("write error: the device did not take the bytes in time");
-    return QStringLiteral("serial port error");
+        return QLatin1String(porttexts::WriteStuck);
+    return QLatin1String(porttexts::Unknown);
 }

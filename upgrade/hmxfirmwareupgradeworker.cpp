@@ -70,15 +70,16 @@ std::shared_ptr<PortSource> HmxFirmwareUpgradeWorker::defaultPortSource()
     return defaultSource();
 }
 
-HmxFirmwareUpgradeWorker *HmxFirmwareUpgradeWorker::startInThread(const QString &filename, const QString &port,
-                                                                  int boardId, bool abortOnError)
+HmxFirmwareUpgradeWorker *HmxFirmwareUpgradeWorker::startInThread(const QString &filename,
+                                                                  const QString &port, int boardId,
+                                                                  bool abortOnError)
 {
     return startInThread(filename, port, boardId, abortOnError, WorkerSetup());
 }
 
-HmxFirmwareUpgradeWorker *HmxFirmwareUpgradeWorker::startInThread(const QString &filename, const QString &port,
-                                                                  int boardId, bool abortOnError,
-                                                                  const WorkerSetup &setup)
+HmxFirmwareUpgradeWorker *HmxFirmwareUpgradeWorker::startInThread(const QString &filename,
+                                                                  const QString &port, int boardId,
+                                                                  bool abortOnError, const WorkerSetup &setup)
 {
     qRegisterMetaType<UploadOutcome>("UploadOutcome");
     auto *worker = new HmxFirmwareUpgradeWorker;
@@ -205,7 +206,8 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     QString linkError;
     {
         Uploader uploader(serialPort, image);
-        connect(&uploader, SIGNAL(signal_upgradeProgressChanged(int)), this, SIGNAL(upgradeProgressChanged(int)));
+        connect(&uploader, SIGNAL(signal_upgradeProgressChanged(int)), this,
+                SIGNAL(upgradeProgressChanged(int)));
         connect(&uploader, &Uploader::signal_phaseChanged, this, &HmxFirmwareUpgradeWorker::phaseChanged);
         status = uploader.upload();
         outcome.failure = uploader.failure();
@@ -214,9 +216,10 @@ void HmxFirmwareUpgradeWorker::loadFirmware()
     outcome.seconds = double(sinceTaken.elapsed()) / 1000.0;
 
     if (status != Uploader::Ok) {
-        qCDebug(lcWorker).noquote() << "upload failed:" << describeFailure(outcome.failure, linkError);
         outcome.kind = UploadOutcome::Kind::DeviceFailed;
         outcome.linkError = linkError.toStdString();
+        qCDebug(lcWorker).noquote() << "upload failed:"
+                                    << QString::fromStdString(englishSummary(failureWords(outcome)));
         endRun(outcome);
         return;
     }
@@ -281,7 +284,9 @@ void HmxFirmwareUpgradeWorker::endRun(UploadOutcome outcome)
     // thread to catch up: the call below reaches it after the outcome, and only then comes back here.
     QMetaObject::invokeMethod(
         thread(),
-        [this] { QMetaObject::invokeMethod(this, &HmxFirmwareUpgradeWorker::finished, Qt::QueuedConnection); },
+        [this] {
+            QMetaObject::invokeMethod(this, &HmxFirmwareUpgradeWorker::finished, Qt::QueuedConnection);
+        },
         Qt::QueuedConnection);
 }
 

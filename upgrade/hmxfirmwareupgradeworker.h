@@ -6,8 +6,8 @@
 #include "uploadoutcome.h"
 #include "uploadphase.h"
 
-#include <QLoggingCategory>
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -42,6 +42,14 @@ struct WorkerSetup
 
 // Carries one upload attempt in a thread of its own: waits for the flight controller's port, opens it,
 // runs the uploader on the firmware file and reports progress and outcome.
+//
+// Both desktop front ends run it through UploadSession, which watches the ports itself and hands each
+// run its port (WorkerSetup::port): they use startInThread(), abortUpload(), upgradeProgressChanged and
+// phaseChanged (through a ProgressRelay) and outcomeReady, nothing else. The rest stays as the worker's
+// interface has always been, members, signals and their order, for what drives a worker directly (its
+// tests, an embedding program): the worker's own port scan (a run without WorkerSetup::port, with
+// portSource), validPortFound, loadFinished, the status and detection signals that it never emits
+// (detectionStatusChanged, upgradeStatusChanged, detectFinished), startContinuousScan() and the setters.
 class HmxFirmwareUpgradeWorker : public QObject
 {
     Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include "portinfo.h"
 #include "uploadoutcome.h"
+#include "uploadrecord.h"
 
 #include <QString>
 
@@ -23,3 +24,7 @@ struct PortResult
     double seconds = 0;
     QString heldBackReason;
 };
+
+// The record of one finished (or abandoned) upload of a session: every front end keeps the same one. The
+// firmware as named, with its size and SHA-256 (hex); names are kept as messages show them.
+UploadRecord recordOf(const PortResult &result, const QString &file, qint64 size, const QByteArray &sha256);

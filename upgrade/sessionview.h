@@ -1,6 +1,8 @@
 #pragma once
 
+#include "portinfo.h"
 #include "portresult.h"
+#include "uploadphase.h"
 
 #include <QByteArray>
 #include <QList>
@@ -20,6 +22,15 @@ public:
     virtual void error(const QString &text) = 0;
     virtual void uploadStarted(const QString &port) = 0;
     virtual void progress(const QString &port, int percent) = 0;
+    // Where an upload stands, as the protocol core decides it; a console has its progress and needs no more.
+    virtual void phase(const QString &port, const UploadPhase &phase)
+    {
+        Q_UNUSED(port);
+        Q_UNUSED(phase);
+    }
+    // The ports listed now that the port rule does not take, whenever that list changes while the
+    // session watches: a window names them and why; a console has them in its messages.
+    virtual void portsNotTaken(const QList<PortInfo> &ports) { Q_UNUSED(ports); }
     // Shows the outcome and keeps what the front end keeps of it. False when that could not be kept (the
     // reason has been shown): the session then takes no more ports.
     virtual bool uploadEnded(const PortResult &result) = 0;

@@ -68,7 +68,10 @@ void UploadSession::start(const SessionPlan &plan)
     unusable.kind = UploadOutcome::Kind::FileUnusable;
     // Bytes of the name that are not UTF-8 are shown as the other messages show them.
     unusable.firmware = withBytesShown(plan.file).toStdString();
-    unusable.file = readFirmware(plan.file, &m_image);
+    if (plan.image.isEmpty())
+        unusable.file = readFirmware(plan.file, &m_image);
+    else
+        m_image = plan.image;
     if (!unusable.file.isNone()) {
         const FailureWords words = failureWords(unusable);
         m_view->error(QString::fromStdString(english(words.reason)));
@@ -140,6 +143,10 @@ void UploadSession::start(const SessionPlan &plan)
         return;
     }
 
+    for (const QString &held : plan.heldPorts) {
+        m_taken.insert(portKey(held), nullptr);
+        m_plugOf.insert(portKey(held), plugIdentity(held));
+    }
     m_watching = true;
     switch (plan.mode) {
     case SessionPlan::Mode::One:
@@ -263,6 +270,7 @@ void UploadSession::noteNotTaken(const QList<PortInfo> &ports)
     if (texts == m_notTaken)
         return;
     m_notTaken = texts;
+    m_view->portsNotTaken(ports);
     if (m_tellingNotTaken)
         tellNotTaken();
 }
@@ -297,8 +305,8 @@ void UploadSession::scan()
     // In a station a port that has gone is free again: when it comes back it is another drone. So is a
     // port whose device is another plug-in than the one taken, however briefly it was gone (a jig that
     // swaps drones faster than one scan). An upload that runs on it fails by itself; it frees the port
-    // once its outcome is known.
-    if (m_plan.mode == SessionPlan::Mode::Station) {
+    // once its outcome is known. A held port (SessionPlan::heldPorts) goes free the same way.
+    if (m_plan.mode == SessionPlan::Mode::Station || !m_plan.heldPorts.isEmpty()) {
         QHash<QString, QString> presentPlugs;
         for (const PortInfo &port : present)
             presentPlugs.insert(portKey(devicePath(port)), plugIdentity(devicePath(port)));
@@ -472,12 +480,18 @@ void UploadSession::launch(Upload *upload)
     // Connected before the thread starts: a run that fails at once reports before startInThread returns.
     setup.beforeStart = [this, upload](HmxFirmwareUpgradeWorker *worker) {
         upload->worker = worker;
-        connect(ProgressRelay::follow(worker), &ProgressRelay::progressChanged, this,
-                [this, upload](int percent) {
-                    if (!upload->concluded && !m_done) {
-                        upload->percent = percent;
-                        m_view->progress(upload->result.port, percent);
-                    }
+        ProgressRelay *relay = ProgressRelay::follow(worker);
+        connect(relay, &ProgressRelay::progressChanged, this, [this, upload](int percent) {
+            if (!upload->concluded && !m_done) {
+                upload->percent = percent;
+                m_view->progress(upload->result.port, percent);
+            }
+        });
+        connect(relay, &ProgressRelay::phaseChanged, this,
+                [this, upload](int step, int written, int blocks, const QString &port) {
+                    if (!upload->concluded && !m_done)
+                        m_view->phase(upload->result.port,
+                                      UploadPhase::fromParts(step, written, blocks, port));
                 });
         connect(worker, &HmxFirmwareUpgradeWorker::outcomeReady, this,
                 [this, upload](const UploadOutcome &ended) { onConcluded(upload, ended); });
@@ -672,6 +686,15 @@ void UploadSession::terminate(int signalNumber)
     }
     abandonRunning();
     conclude(ExitCode::ofSignal(signalNumber), !threadsDone());
+}
+
+void UploadSession::abandon()
+{
+    if (m_done)
+        return;
+    stopWatching();
+    abandonRunning();
+    conclude(ExitCode::Interrupted, !threadsDone());
 }
 
 void UploadSession::abandonRunning()

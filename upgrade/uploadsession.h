@@ -37,8 +37,15 @@ struct SessionPlan
     };
     Mode mode = Mode::One;
     QString file;
+    // The firmware's bytes when the front end has read and checked them already: these are written and
+    // the file is not read again (empty: the session reads the file).
+    QByteArray image;
     QStringList ports; // named ports, in place of the system's flight controller ports
-    int waitMs = -1;   // One: give up after it (negative: never); All: also take ports appearing within it
+    // Ports not to be taken while they stay plugged in (a drone written a moment ago, a port that another
+    // program is writing), as a station holds a drone left plugged in: once such a port has gone,
+    // whatever comes on it is the next drone.
+    QStringList heldPorts;
+    int waitMs = -1; // One: give up after it (negative: never); All: also take ports appearing within it
     // Station: a port that comes back this soon after a successful upload on it, with the same USB serial
     // number, is that drone's new application, not the next drone (0: no such wait).
     int settleMs = 0;
@@ -68,6 +75,13 @@ public slots:
     // SIGTERM or SIGHUP: the process ends now, with the status 128 + the signal's number, giving up on
     // the uploads that run. Once every outcome is known they stand.
     void terminate(int signalNumber);
+    // The front end goes away (a window closed during an upload): the uploads that run are given up at
+    // once, without the warning of a first Ctrl-C.
+    void abandon();
+
+public:
+    // Nothing is watched or waited for any more and every worker's thread has ended.
+    bool ended() const { return m_done && threadsDone(); }
 
 signals:
     // workersRunning: uploads are still writing and cannot be waited for; the process has to end

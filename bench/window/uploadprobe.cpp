@@ -1,9 +1,9 @@
 // vpod-window-upload DEVICE FIRMWARE: the window as it ships (its real start-up, run log and logging
 // included) writing FIRMWARE through the device path DEVICE, driven as a user would: the file in the
-// path box, Auto Update pressed, OK in the box that asks for the cable. The worker's port scan is shown
-// DEVICE as a flight controller's port. Ends as the outcome shows in the status bar: exit status 0 when
-// it is a success and the progress bar climbed to 100 without going back, 1 otherwise. The benchmark
-// times the whole process from outside.
+// path box, Auto Update pressed, OK in the box that asks for the cable if it opens. The session's port
+// scan is shown DEVICE as a flight controller's port. Ends as the outcome shows in the status bar: exit
+// status 0 when it is a success and the progress bar climbed to 100 without going back, 1 otherwise. The
+// benchmark times the whole process from outside.
 
 #include "mainwindow.h"
 #include "startup.h"
@@ -65,6 +65,8 @@ void upload(MainWindow &window, const QString &device, const QString &firmware)
     okPresser->start(1);
     part<QLineEdit>(window, "filePath_lineEdit")->setText(firmware);
     flash->click();
+    // The box has been answered inside the click, or never opened (the port was there at once).
+    okPresser->stop();
 }
 
 } // namespace

@@ -113,6 +113,11 @@ const IapAction &IapSession::next(std::int64_t nowMs)
     using Flush = IapAction::Flush;
     Heard heard = Heard::Quiet;
     for (;;) {
+        if (m_pendingPhase >= 0) {
+            const int phase = m_pendingPhase;
+            m_pendingPhase = -1;
+            return note(IapAction::Note::Phase, phase);
+        }
         switch (m_stage) {
         case Stage::Settle: {
             if (m_settleDeadline < 0)
@@ -133,6 +138,7 @@ const IapAction &IapSession::next(std::int64_t nowMs)
         case Stage::ClearFlagSent:
             m_stage = Stage::ClearFlagReply;
             startReply(ReplyTimeoutMs);
+            m_pendingPhase = int(IapAction::Phase::ClearingFlag);
             return note(IapAction::Note::ClearFlagSent, 0, ClearFlagCommand, sizeof ClearFlagCommand);
         case Stage::ClearFlagReply:
             if (!readReply(nowMs))
@@ -147,6 +153,7 @@ const IapAction &IapSession::next(std::int64_t nowMs)
             if (waiting() > 0)
                 return outOfStep(Step::ClearFlag);
             m_stage = Stage::Erase;
+            m_pendingPhase = int(IapAction::Phase::Erasing);
             break;
 
         case Stage::Erase:
@@ -166,6 +173,7 @@ const IapAction &IapSession::next(std::int64_t nowMs)
             if (waiting() > 0)
                 return outOfStep(Step::Erase);
             m_stage = Stage::TransferStarts;
+            m_phasePercent = 15;
             return progress(15);
         case Stage::TransferStarts:
             m_stage = Stage::ImageSize;
@@ -179,6 +187,8 @@ const IapAction &IapSession::next(std::int64_t nowMs)
             m_failure.imageSize = std::int64_t(m_image.size());
             m_announce = blockCountCommand(m_blocks) + "\r\n";
             m_stage = Stage::Announce;
+            // Writing from here, the blocks known to a driver that asks failure() for them.
+            m_pendingPhase = int(IapAction::Phase::Writing);
             return note(IapAction::Note::BlockCount, 0, bytesOf(m_announce), m_announce.size() - 2);
         case Stage::Announce:
             m_stage = Stage::AnnounceReply;
@@ -266,7 +276,12 @@ const IapAction &IapSession::next(std::int64_t nowMs)
                 startBlock();
             else
                 startJump();
-            return progress(15 + int(85 * share));
+            const int percent = 15 + int(85 * share);
+            if (percent != m_phasePercent) {
+                m_phasePercent = percent;
+                m_pendingPhase = int(IapAction::Phase::Writing);
+            }
+            return progress(percent);
         }
 
         case Stage::JumpListen:
@@ -280,6 +295,10 @@ const IapAction &IapSession::next(std::int64_t nowMs)
                 fail(Step::Jump, NoReply, 0);
                 break;
             }
+            m_stage = Stage::StartHandOver;
+            m_pendingPhase = int(IapAction::Phase::StartingApp);
+            break;
+        case Stage::StartHandOver:
             // The device answers nothing to the jump, so the hand-over to the system is all there is to
             // check; a device that restarts and leaves the bus after that is doing what it should.
             m_stage = Stage::HandingOver;

@@ -49,7 +49,18 @@ struct IapAction
         BlockCount,     // data: the block-count command, without its line end
         Retry,          // value: the retry index of the block, 0 to 4, before its frame goes again
         OutOfStep,      // value: the bytes waiting that no request can account for
-        Discarded       // value: the bytes on the line before the first command, dropped unread
+        Discarded,      // value: the bytes on the line before the first command, dropped unread
+        Phase           // value: the Phase the upload has reached; blocks() and blocksDone() go with it
+    };
+    // Where an upload stands, for a front end to tell its user; decided here once for every driver. While
+    // writing, the phase comes again only when the progress percent moves on, so that a run of any size
+    // reports about a hundred of them.
+    enum class Phase
+    {
+        ClearingFlag, // the clear-flag command has been sent
+        Erasing,      // the clear flag was acknowledged; the erase is asked for
+        Writing,      // blocksDone() of blocks() acknowledged
+        StartingApp   // the jump into the new firmware is about to be handed over
     };
 
     Kind kind = Kind::Done;
@@ -171,6 +182,7 @@ private:
         AckedListen,
         BlockDone,
         JumpListen,
+        StartHandOver,
         HandingOver,
         OutOfStep,
         Finished
@@ -227,6 +239,8 @@ private:
     int m_handOver = -1; // -1 asked, not yet answered; 0 failed; 1 handed over
     std::int64_t m_handOverDeadline = 0;
     bool m_irregular = false; // an attempt met a time-out or a wrong reply
+    int m_pendingPhase = -1;  // a Phase reached, to be told before anything else; -1: none
+    int m_phasePercent = -1;  // the progress percent at the last Phase told while writing
     UploadFailure::Step m_outOfStepAt = UploadFailure::Step::None;
 
     std::string m_announce; // the block-count command with its line end

@@ -152,6 +152,62 @@
         <source>Failed.</source>
         <translation>失败。</translation>
     </message>
+    <message>
+        <source>Cancelled: nothing was written.</source>
+        <translation>已取消：未写入任何内容。</translation>
+    </message>
+    <message>
+        <source>No firmware file is chosen yet.</source>
+        <translation>尚未选择固件文件。</translation>
+    </message>
+    <message>
+        <source>%1 (a debugger&apos;s port)</source>
+        <translation>%1（调试器的端口）</translation>
+    </message>
+    <message>
+        <source>%1 (not a flight controller&apos;s port)</source>
+        <translation>%1（不是飞控的端口）</translation>
+    </message>
+    <message>
+        <source>%1 %2 s</source>
+        <translation>%1 %2 秒</translation>
+    </message>
+    <message>
+        <source>%1; seen, not taken: %2</source>
+        <translation>%1；已发现但未使用：%2</translation>
+    </message>
+    <message>
+        <source>%1 about %2 s left</source>
+        <translation>%1 约剩 %2 秒</translation>
+    </message>
+    <message>
+        <source>Copy the log&apos;s path</source>
+        <translation>复制日志的路径</translation>
+    </message>
+    <message>
+        <source>Save a copy of the log...</source>
+        <translation>保存日志副本…</translation>
+    </message>
+    <message>
+        <source>Save a copy of the log</source>
+        <translation>保存日志副本</translation>
+    </message>
+    <message>
+        <source>The log could not be copied to %1.</source>
+        <translation>无法将日志复制到 %1。</translation>
+    </message>
+    <message>
+        <source>%1 Next drone: %2</source>
+        <translation>%1 下一架飞行器：%2</translation>
+    </message>
+    <message>
+        <source>Waiting for the next drone (unplug the one just written)...</source>
+        <translation>正在等待下一架飞行器（请拔下刚写好的那一架）…</translation>
+    </message>
+    <message>
+        <source>Waiting for the next drone (%1 is being written by another window)...</source>
+        <translation>正在等待下一架飞行器（%1 正由另一个窗口写入）…</translation>
+    </message>
 </context>
 <context>
     <name>FailureWords</name>
@@ -354,6 +410,45 @@
     <message>
         <source>The firmware has %1 blocks (%2 bytes).</source>
         <translation>该固件共 %1 块（%2 字节）。</translation>
+    </message>
+</context>
+<context>
+    <name>PortTexts</name>
+    <message>
+        <source>the device was removed or stopped answering</source>
+        <translation>设备已被拔出或不再应答</translation>
+    </message>
+    <message>
+        <source>the port is busy (another program holds it)</source>
+        <translation>端口正忙（另一个程序正在使用它）</translation>
+    </message>
+    <message>
+        <source>permission denied</source>
+        <translation>权限不足</translation>
+    </message>
+    <message>
+        <source>no such device</source>
+        <translation>没有这个设备</translation>
+    </message>
+    <message>
+        <source>the port is closed</source>
+        <translation>端口已关闭</translation>
+    </message>
+    <message>
+        <source>the program is ending</source>
+        <translation>程序正在退出</translation>
+    </message>
+    <message>
+        <source>write error: the device did not take the bytes in time</source>
+        <translation>写入错误：设备没有及时接收数据</translation>
+    </message>
+    <message>
+        <source>serial port error</source>
+        <translation>串口错误</translation>
+    </message>
+    <message>
+        <source>not a serial port</source>
+        <translation>不是串口</translation>
     </message>
 </context>
 <context>

@@ -134,6 +134,24 @@ int runMeasured(char *program)
 }
 
 // For the README: the window after a failed run, with the details of the failure open over it.
+// Shows the details of the failure that has just ended and takes the picture of the window and them.
+void showDetailsAndShoot(MainWindow &window, const QString &picture)
+{
+    QTimer::singleShot(500, &window, [&window, picture] {
+        QWidget *details = QApplication::activeModalWidget();
+        QRect area = window.frameGeometry();
+        if (details)
+            area = area.united(details->frameGeometry());
+        area.adjust(-10, -10, 10, 10);
+        const QPixmap shot = window.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        const bool saved = details && shot.save(picture);
+        say(QStringLiteral("saved %1").arg(saved ? picture : QString()));
+        std::fflush(stdout);
+        QCoreApplication::exit(saved ? 0 : 1);
+    });
+    window.showFailureDetails();
+}
+
 int shootFailure(char *program, const QString &firmware, const QString &picture, const QString &device)
 {
     if (!device.isEmpty()) {
@@ -151,23 +169,19 @@ int shootFailure(char *program, const QString &firmware, const QString &picture,
             window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))->setText(firmware);
             auto *flash = window.findChild<QPushButton *>(QStringLiteral("flashButton"));
             {
+                // The cable box opens only while the flight controller is not listed yet.
                 ModalCloser box({}, [flash] { return flash->isEnabled(); });
                 flash->click();
             }
-            QTimer::singleShot(500, &window, [&window, picture] {
-                QWidget *details = QApplication::activeModalWidget();
-                QRect area = window.frameGeometry();
-                if (details)
-                    area = area.united(details->frameGeometry());
-                area.adjust(-10, -10, 10, 10);
-                const QPixmap shot =
-                    window.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
-                const bool saved = details && shot.save(picture);
-                say(QStringLiteral("saved %1").arg(saved ? picture : QString()));
-                std::fflush(stdout);
-                QCoreApplication::exit(saved ? 0 : 1);
+            // The run ends as the button comes back on; its details are shown then.
+            auto *runEnded = new QTimer(&window);
+            QObject::connect(runEnded, &QTimer::timeout, &window, [&window, picture, flash, runEnded] {
+                if (!flash->isEnabled())
+                    return;
+                runEnded->stop();
+                showDetailsAndShoot(window, picture);
             });
-            window.showFailureDetails();
+            runEnded->start(20);
         });
     });
 }

@@ -85,7 +85,7 @@ private slots:
     void outcomeDuringBoxStays();
     void downloadProgress_data();
     void downloadProgress();
-    void openDialogFillsAndClearsPath();
+    void openDialogFillsAndKeepsPath();
     void secondWayOfChoosingFile();
     void closeStopsScan();
     void unusableFileIsRefusedWithItsReason_data();
@@ -275,7 +275,7 @@ void TestMainWindow::cancelAbortsAndStartsAgain()
     ui.path->setText(file);
 
     QString shownWithBox = ui.message();
-    for (const QString &before : {QString::fromLatin1(ChooseFileText), QString::fromLatin1(FailText)}) {
+    for (int run = 0; run < 2; ++run) {
         ModalCloser box([&](QWidget *modal) {
             shownWithBox = ui.message();
             qobject_cast<QDialog *>(modal)->accept();
@@ -287,19 +287,19 @@ void TestMainWindow::cancelAbortsAndStartsAgain()
         QCOMPARE(box.text(), QString::fromLatin1(LinkText));
         QCOMPARE(box.owner(), static_cast<QWidget *>(&window));
         QCOMPARE(box.title(), QStringLiteral("V-POD Uploader"));
-        // The previous outcome stays while the box is open and is replaced once it has closed.
-        QCOMPARE(shownWithBox, before);
+        // No earlier outcome while the new run waits: the status bar asks for the drone at once.
+        QCOMPARE(shownWithBox, QString::fromLatin1(ConnectText));
         QCOMPARE(ui.message(), QString::fromLatin1(ConnectText));
         QVERIFY(!ui.flash->isEnabled());
         QVERIFY(ui.cancel->isEnabled());
         QVERIFY(window.workerThreadRunning());
 
-        ui.cancel->click();
-        QVERIFY(!ui.cancel->isEnabled());
-        QVERIFY(!ui.flash->isEnabled());
+        // The wait ends at once, and the line under the buttons says it was the user's own Cancel.
         ui.progress->setValue(30);
-
-        QTRY_COMPARE(ui.message(), QString::fromLatin1(FailText));
+        ui.cancel->click();
+        QCOMPARE(ui.message(), QString::fromLatin1(FailText));
+        QCOMPARE(window.findChild<QLabel *>(QStringLiteral("phase_label"))->accessibleName(),
+                 QStringLiteral("Cancelled: nothing was written."));
         QCOMPARE(ui.progress->value(), 0);
         QVERIFY(ui.flash->isEnabled());
         QVERIFY(!ui.cancel->isEnabled());
@@ -385,7 +385,7 @@ void TestMainWindow::downloadProgress()
     QCOMPARE(ui.progress->value(), expected);
 }
 
-void TestMainWindow::openDialogFillsAndClearsPath()
+void TestMainWindow::openDialogFillsAndKeepsPath()
 {
     const QString file = writeFile(QStringLiteral("chosen.firmware"), QByteArray(10, 'x'));
     MainWindow window;
@@ -404,7 +404,8 @@ void TestMainWindow::openDialogFillsAndClearsPath()
     QTest::ignoreMessage(QtDebugMsg, "\"\"");
     ui.open->click();
     QVERIFY(cancel.handled());
-    QVERIFY(ui.path->text().isEmpty());
+    // Cancelling the dialog keeps the file chosen before.
+    QCOMPARE(ui.path->text(), file);
 }
 
 void TestMainWindow::secondWayOfChoosingFile()
@@ -432,7 +433,7 @@ void TestMainWindow::secondWayOfChoosingFile()
     QVERIFY(window.workerThreadRunning());
     QVERIFY(!ui.flash->isEnabled());
     QVERIFY(ui.cancel->isEnabled());
-    QCOMPARE(ui.message(), QString::fromLatin1(ChooseFileText));
+    QCOMPARE(ui.message(), QString::fromLatin1(ConnectText));
 
     // During an upload it aborts the worker, whose outcome then ends the busy state; the dialog starts
     // at the chosen file.

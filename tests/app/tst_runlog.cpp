@@ -96,6 +96,7 @@ private slots:
     void writtenWithoutBeingAsked();
     void twoWindowsKeepTheirOwnFiles();
     void crashedWindowsFileGoesInTurn();
+    void oldRunsGoByAge();
     void qtsOwnOutputKeepsItsLines();
 
 private:
@@ -288,6 +289,30 @@ void TestRunLog::crashedWindowsFileGoesInTurn()
     QVERIFY(!QFileInfo::exists(crashed));
     QVERIFY(!QFileInfo::exists(crashed + QStringLiteral(".lock")));
     QCOMPARE(logsIn(m_dir.path()).size(), 2);
+}
+
+void TestRunLog::oldRunsGoByAge()
+{
+    // Runs of other days, left by windows long closed: within the count, only their age decides.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const struct
+    {
+        const char *name;
+        int daysAgo;
+    } earlier[] = {{"run-old.log", 31}, {"run-recent.log", 29}};
+    for (const auto &run : earlier) {
+        QFile file(QDir(m_dir.path()).filePath(QLatin1String(run.name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("a run of another day\n");
+        // Written out first: a write at the close would make the file new again.
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(now.addDays(-run.daysAgo), QFileDevice::FileModificationTime));
+    }
+    RunLog log(m_dir.path(), 10, RunLog::FlushInterval, 30);
+    QVERIFY(log.beginRun(QStringLiteral("run of today")));
+    QStringList expected{QStringLiteral("run-recent.log"), QFileInfo(log.currentFile()).fileName()};
+    expected.sort();
+    QCOMPARE(logsIn(m_dir.path()), expected);
 }
 
 void TestRunLog::qtsOwnOutputKeepsItsLines()

@@ -1,11 +1,17 @@
+#include "exitcode.h"
 #include "mainwindow.h"
 #include "modalcloser.h"
+#include "recordkeeper.h"
+#include "runlog.h"
+#include "sessionundertest.h"
 #include "simdevice.h"
 #include "testfile.h"
 
 #include "hmxfirmwareupgradeworker.h"
 
+#include <QClipboard>
 #include <QCryptographicHash>
+#include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -34,6 +40,19 @@ QByteArray sampleImage(int size, int seed)
 }
 
 const char RecordFileKey[] = "recordFile";
+
+// A simulated flight controller with one fault.
+SimOptions fault(SimOptions::Step step, int block, int times, SimOptions::FaultKind kind)
+{
+    SimOptions options;
+    SimOptions::Fault f;
+    f.step = step;
+    f.block = block;
+    f.times = times;
+    f.kind = kind;
+    options.faults << f;
+    return options;
+}
 
 // The objects of a record file of JSON lines; an empty object for a line that does not parse.
 QList<QJsonObject> recordLines(const QString &path)
@@ -78,6 +97,19 @@ private:
 
 } // namespace
 
+// What a new user runs into, one row each (see asANewUserTriesIt()).
+enum class Scene
+{
+    PluggedInBefore,       // the drone is there before Auto Update, and an earlier run's outcome is shown
+    TypedAnotherName,      // a name typed into the open dialog that is not a .firmware file, answered No
+    DialogCancelled,       // the open dialog cancelled after a file was chosen
+    CancelledWhileWaiting, // Cancel pressed while the window waits for the drone
+    DebuggerPortPresent,   // only a debugger's port is there while the window waits
+    NextDrone,             // after a success, the key for the next drone while the one written stays in
+    SecondWindow           // a second window while the first writes the drone
+};
+Q_DECLARE_METATYPE(Scene)
+
 // The window against the simulated flight controller, reached through the worker's port scan as a USB
 // virtual COM port would be: the whole road from the open button to the outcome in the status bar.
 Q_DECLARE_METATYPE(SimOptions)
@@ -101,6 +133,10 @@ private slots:
     void unwritableRecordSendsNothing();
     void recordThatCannotBeAppended();
     void closingDuringUploadIsRecorded();
+    void detailsHandTheLogOver();
+    void bothFrontEndsTellOneFailureAlike();
+    void asANewUserTriesIt_data();
+    void asANewUserTriesIt();
 
 private:
     QString writeImage(const QString &name, const QByteArray &image)
@@ -134,6 +170,8 @@ void TestWindowWithDevice::cleanup()
     HmxFirmwareUpgradeWorker::setDefaultPortSource(nullptr);
     m_plugged->store(true);
     QSettings().remove(QLatin1String(RecordFileKey));
+    // Each test chooses its own file: none is remembered from the one before.
+    QSettings().remove(QStringLiteral("lastFile"));
 }
 
 void TestWindowWithDevice::offer(const SimDevice &sim, const QString &serialNumber)
@@ -167,9 +205,11 @@ void TestWindowWithDevice::chooseFile(MainWindow &window, const QString &path)
 
 void TestWindowWithDevice::pressAutoUpdate(MainWindow &window)
 {
+    // The box that asks for the cable opens only while no flight controller is there; it is answered
+    // here, or closes by itself once the port is taken.
     ModalCloser box;
     window.findChild<QPushButton *>(QStringLiteral("flashButton"))->click();
-    QVERIFY(box.handled());
+    QVERIFY(!QApplication::activeModalWidget());
 }
 
 void TestWindowWithDevice::uploadsTheChosenFile()
@@ -227,8 +267,7 @@ void TestWindowWithDevice::showsThePhase()
     QCOMPARE(status->currentMessage(),
              QStringLiteral("Please disconnect all power of the drone, connect the USB"));
     QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
-    QCOMPARE(phase->text(), QStringLiteral("Done."));
-    QCOMPARE(said(), QStringLiteral("Done."));
+    QCOMPARE(said(), QStringLiteral("Done. Next drone: Ctrl+N"));
 
     // The next press starts from nothing: a refused file leaves no phase of the last run behind.
     window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
@@ -245,16 +284,6 @@ void TestWindowWithDevice::deviceFails_data()
     QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("nextStep");
     QTest::addColumn<QString>("where");
-    auto fault = [](SimOptions::Step step, int block, int times, Kind kind) {
-        SimOptions options;
-        SimOptions::Fault f;
-        f.step = step;
-        f.block = block;
-        f.times = times;
-        f.kind = kind;
-        options.faults << f;
-        return options;
-    };
     const QString checkLink =
         "Check the USB cable and that all other power of the drone is off, reconnect the "
         "drone and upload again.";
@@ -277,6 +306,7 @@ void TestWindowWithDevice::deviceFails_data()
 void TestWindowWithDevice::deviceFails()
 {
     QFETCH(SimOptions, options);
+    QFETCH(QString, reason);
     SimDevice sim(options);
     QString error;
     QVERIFY2(sim.start(&error), qPrintable(error));
@@ -291,14 +321,14 @@ void TestWindowWithDevice::deviceFails()
 
     QTRY_COMPARE_WITH_TIMEOUT(status->currentMessage(), QStringLiteral("FW Update fail,Try again."), 30000);
     QCOMPARE(bar->value(), 0);
-    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("phase_label"))->text(), QStringLiteral("Failed."));
+    // The line under the buttons ends with the reason, the details with the rest.
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("phase_label"))->accessibleName(), reason);
     QVERIFY(window.findChild<QPushButton *>(QStringLiteral("flashButton"))->isEnabled());
     QVERIFY(sim.received().startsWith("iap_clear_flag"));
     QVERIFY(!sim.received().contains("iap_jump_app"));
     QCOMPARE(sim.completedSessions(), 0);
 
     // What happened in plain words, one next step that fits, then where it stopped for support.
-    QFETCH(QString, reason);
     QFETCH(QString, nextStep);
     QFETCH(QString, where);
     QCOMPARE(window.failureReason(), reason);
@@ -609,6 +639,296 @@ void TestWindowWithDevice::closingDuringUploadIsRecorded()
     QCOMPARE(records.at(0).value(QStringLiteral("usb")).toString(), QStringLiteral("0483:5740"));
     QTRY_VERIFY_WITH_TIMEOUT(!window.workerThreadRunning(), 30000);
     QCOMPARE(recordLines(recordPath).size(), 1);
+}
+
+void TestWindowWithDevice::detailsHandTheLogOver()
+{
+    SimDevice sim(fault(SimOptions::Step::Block, 2, 1, SimOptions::FaultKind::Extra));
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    RunLog log(logs.path());
+    log.install();
+
+    MainWindow window;
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
+        ->setText(writeImage(QStringLiteral("logged.firmware"), sampleImage(500, 9)));
+    pressAutoUpdate(window);
+    QTRY_COMPARE(window.findChild<QStatusBar *>(QStringLiteral("statusBar"))->currentMessage(),
+                 QStringLiteral("FW Update fail,Try again."));
+    const QString runFile = log.currentFile();
+    QVERIFY(QFileInfo::exists(runFile));
+
+    const auto press = [](const QString &text) {
+        return [text](QWidget *modal) {
+            for (auto *button : modal->findChildren<QPushButton *>()) {
+                if (button->text() == text) {
+                    button->click();
+                    return;
+                }
+            }
+            static_cast<QDialog *>(modal)->reject();
+        };
+    };
+    {
+        ModalCloser details(press(QStringLiteral("Copy the log's path")));
+        window.showFailureDetails();
+        QVERIFY(details.handled());
+    }
+    QCOMPARE(QGuiApplication::clipboard()->text(), QDir::toNativeSeparators(runFile));
+
+    const QString copy = m_dir.filePath(QStringLiteral("for-support.log"));
+    std::shared_ptr<ModalCloser> saveDialog;
+    ModalCloser details([&](QWidget *modal) {
+        // Waits for the dialog that follows the box, not for the box.
+        saveDialog = std::make_shared<ModalCloser>(ModalCloser::chooseFile(copy), [] {
+            return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()) != nullptr;
+        });
+        press(QStringLiteral("Save a copy of the log..."))(modal);
+    });
+    window.showFailureDetails();
+    QVERIFY(saveDialog && saveDialog->handled());
+    QFile saved(copy);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QFile original(runFile);
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray savedBytes = saved.readAll();
+    QVERIFY(savedBytes.contains("outcome: failed"));
+    QCOMPARE(savedBytes, original.readAll());
+}
+
+void TestWindowWithDevice::bothFrontEndsTellOneFailureAlike()
+{
+    // One failure, a block refused on every attempt, through the window and through vpod-upload's
+    // session and console view: one record line and the same words.
+    const SimOptions refused = fault(SimOptions::Step::Block, 2, 6, SimOptions::FaultKind::WrongAck);
+    const QByteArray image = sampleImage(600, 21);
+    QString error;
+
+    const QString windowRecord = m_dir.filePath(QStringLiteral("window-record.jsonl"));
+    QSettings().setValue(QLatin1String(RecordFileKey), windowRecord);
+    SimDevice windowSim(refused);
+    QVERIFY2(windowSim.start(&error), qPrintable(error));
+    offer(windowSim);
+    MainWindow window;
+    window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))
+        ->setText(writeImage(QStringLiteral("alike.firmware"), image));
+    pressAutoUpdate(window);
+    QTRY_COMPARE_WITH_TIMEOUT(window.findChild<QStatusBar *>(QStringLiteral("statusBar"))->currentMessage(),
+                              QStringLiteral("FW Update fail,Try again."), 30000);
+    const QList<QJsonObject> windowLines = recordLines(windowRecord);
+    QCOMPARE(windowLines.size(), 1);
+
+    SimDevice consoleSim(refused);
+    QVERIFY2(consoleSim.start(&error), qPrintable(error));
+    const QString consoleRecord = m_dir.filePath(QStringLiteral("console-record.jsonl"));
+    RecordKeeper record;
+    QVERIFY2(record.open(QStringList{consoleRecord}, &error), qPrintable(error));
+    SessionUnderTest console(image);
+    QVERIFY(console.ready());
+    ConsoleView::Options options;
+    options.record = &record;
+    SessionPlan plan;
+    plan.ports = QStringList{consoleSim.devicePath()};
+    console.start(plan, options, std::make_shared<FixedPortSource>(consoleSim.devicePath()));
+    QVERIFY(console.waitForExit());
+    QCOMPARE(console.exitCode(), ExitCode::DeviceFailed);
+    const QList<QJsonObject> consoleLines = recordLines(consoleRecord);
+    QCOMPARE(consoleLines.size(), 1);
+
+    for (const char *field : {"outcome", "step", "message", "size", "sha256"})
+        QCOMPARE(windowLines.first().value(QLatin1String(field)),
+                 consoleLines.first().value(QLatin1String(field)));
+    QCOMPARE(windowLines.first().value(QLatin1String("outcome")).toString(), QStringLiteral("failed"));
+    QCOMPARE(windowLines.first().value(QLatin1String("step")).toString(),
+             QStringLiteral("writing block 2 of 5"));
+    // The window's line under the buttons is the reason; the console's failure line carries the same words
+    // as the record's message.
+    const QString reason = window.failureReason();
+    QCOMPARE(reason, QStringLiteral("The flight controller gave an unexpected answer."));
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("phase_label"))->accessibleName(), reason);
+    const QString message = consoleLines.first().value(QLatin1String("message")).toString();
+    QVERIFY2(message.startsWith(reason), qPrintable(message));
+    QVERIFY2(console.err().contains(message), qPrintable(console.err()));
+}
+
+void TestWindowWithDevice::asANewUserTriesIt_data()
+{
+    QTest::addColumn<Scene>("scene");
+    QTest::newRow("drone plugged in before Auto Update") << Scene::PluggedInBefore;
+    QTest::newRow("typed name that is not .firmware, No") << Scene::TypedAnotherName;
+    QTest::newRow("open dialog cancelled") << Scene::DialogCancelled;
+    QTest::newRow("Cancel during the wait") << Scene::CancelledWhileWaiting;
+    QTest::newRow("debugger's port during the wait") << Scene::DebuggerPortPresent;
+    QTest::newRow("the next drone") << Scene::NextDrone;
+    QTest::newRow("a second window") << Scene::SecondWindow;
+}
+
+void TestWindowWithDevice::asANewUserTriesIt()
+{
+    QFETCH(Scene, scene);
+    SimOptions options;
+    options.sessions = 2;
+    SimDevice sim(options);
+    QString error;
+    QVERIFY2(sim.start(&error), qPrintable(error));
+    offer(sim);
+    const QByteArray image = sampleImage(1200, 17);
+    const QString firmware = writeImage(QStringLiteral("drone.firmware"), image);
+    const QString connectText = QStringLiteral("Please disconnect all power of the drone, connect the USB");
+
+    MainWindow window;
+    auto *status = window.findChild<QStatusBar *>(QStringLiteral("statusBar"));
+    auto *path = window.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"));
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("upgradeProgressBar"));
+    auto *phase = window.findChild<QLabel *>(QStringLiteral("phase_label"));
+    auto *cancel = window.findChild<QPushButton *>(QStringLiteral("cancelButton"));
+    const auto line = [phase] { return phase->accessibleName(); };
+
+    switch (scene) {
+    case Scene::PluggedInBefore: {
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        // The next drone: what the status bar says while the bar climbs, the box already gone.
+        QStringList shownWhileWriting;
+        connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
+            if (value > 0 && value < 100)
+                shownWhileWriting << status->currentMessage();
+            if (QApplication::activeModalWidget())
+                shownWhileWriting << QStringLiteral("a box is open");
+        });
+        pressAutoUpdate(window);
+        QTRY_COMPARE(sim.completedSessions(), 2);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        QVERIFY(!shownWhileWriting.isEmpty());
+        QCOMPARE(shownWhileWriting.filter(connectText).size(), shownWhileWriting.size());
+        QCOMPARE(sim.writtenImage(), image);
+        break;
+    }
+    case Scene::TypedAnotherName: {
+        const QString notes =
+            writeImage(QStringLiteral("notes.txt"), QByteArray("38 bytes of notes, not firmware at all\n"));
+        std::shared_ptr<ModalCloser> question;
+        ModalCloser dialog([&](QWidget *modal) {
+            // Created now, so that it waits for the box that follows the dialog, not for the dialog.
+            question = std::make_shared<ModalCloser>(ModalCloser::pressButton(QMessageBox::No), [] {
+                return qobject_cast<QMessageBox *>(QApplication::activeModalWidget()) != nullptr;
+            });
+            ModalCloser::chooseFile(notes)(modal);
+        });
+        window.findChild<QPushButton *>(QStringLiteral("openFile_pushButton"))->click();
+        QVERIFY(dialog.handled());
+        QVERIFY(question && question->handled());
+        QVERIFY2(question->text().contains(QStringLiteral("notes.txt")), qPrintable(question->text()));
+        QVERIFY(path->text().isEmpty());
+        // Auto Update with no file says so, and starts nothing.
+        window.findChild<QPushButton *>(QStringLiteral("flashButton"))->click();
+        QCOMPARE(line(), QStringLiteral("No firmware file is chosen yet."));
+        QVERIFY(!window.workerThreadRunning());
+        QTest::qWait(300);
+        QVERIFY(sim.received().isEmpty());
+        break;
+    }
+    case Scene::DialogCancelled: {
+        chooseFile(window, firmware);
+        ModalCloser cancelled(ModalCloser::cancelDialog());
+        window.findChild<QPushButton *>(QStringLiteral("openFile_pushButton"))->click();
+        QVERIFY(cancelled.handled());
+        QCOMPARE(path->text(), firmware);
+        pressAutoUpdate(window);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        QCOMPARE(sim.writtenImage(), image);
+        break;
+    }
+    case Scene::CancelledWhileWaiting: {
+        m_plugged->store(false);
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        QTRY_VERIFY(line().startsWith(QStringLiteral("Waiting for the flight controller...")));
+        QCOMPARE(status->currentMessage(), connectText);
+        cancel->click();
+        QCOMPARE(line(), QStringLiteral("Cancelled: nothing was written."));
+        QVERIFY(!window.workerThreadRunning());
+        m_plugged->store(true);
+        QTest::qWait(300);
+        QVERIFY(sim.received().isEmpty());
+        break;
+    }
+    case Scene::NextDrone: {
+        // A shortcut reaches the active window only.
+        window.show();
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        // The drone just written stays plugged in: it is not written again.
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTest::keyClick(&window, Qt::Key_N, Qt::ControlModifier);
+        QVERIFY(window.workerThreadRunning());
+        QVERIFY(!QApplication::activeModalWidget());
+        QTRY_VERIFY(line().startsWith(QStringLiteral("Waiting for the next drone")));
+        QTest::qWait(500);
+        QCOMPARE(sim.completedSessions(), 1);
+        // Pulled out, and the next one plugged in where it was.
+        m_plugged->store(false);
+        QTest::qWait(500);
+        m_plugged->store(true);
+        QTRY_COMPARE(sim.completedSessions(), 2);
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        QCOMPARE(sim.writtenImage(), image);
+        break;
+    }
+    case Scene::SecondWindow: {
+        SimOptions slow;
+        slow.eraseMs = 1500; // the first window holds the port that long at least
+        SimDevice held(slow);
+        QVERIFY2(held.start(&error), qPrintable(error));
+        offer(held);
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        QTRY_VERIFY(line().startsWith(QStringLiteral("Erasing")));
+        MainWindow second;
+        second.findChild<QLineEdit *>(QStringLiteral("filePath_lineEdit"))->setText(firmware);
+        pressAutoUpdate(second);
+        const auto secondLine = [&second] {
+            return second.findChild<QLabel *>(QStringLiteral("phase_label"))->accessibleName();
+        };
+        // The second skips the drone being written and waits for the next, without a failure.
+        QTRY_VERIFY(
+            secondLine().startsWith(QStringLiteral("Waiting for the next drone (%1 is being written by "
+                                                   "another window)...")
+                                        .arg(held.devicePath())));
+        QTRY_COMPARE(status->currentMessage(), QStringLiteral("FW Update success"));
+        QCOMPARE(held.completedSessions(), 1);
+        QCOMPARE(held.writtenImage(), image);
+        QVERIFY(second.workerThreadRunning());
+        QCOMPARE(second.findChild<QStatusBar *>(QStringLiteral("statusBar"))->currentMessage(), connectText);
+        second.findChild<QPushButton *>(QStringLiteral("cancelButton"))->click();
+        QCOMPARE(secondLine(), QStringLiteral("Cancelled: nothing was written."));
+        break;
+    }
+    case Scene::DebuggerPortPresent: {
+        HmxFirmwareUpgradeWorker::setDefaultPortSource(std::make_shared<FunctionPortSource>([] {
+            PortInfo stlink;
+            stlink.portName = QStringLiteral("ttyACM7");
+            stlink.friendlyName = QStringLiteral("STM32 STLink");
+            stlink.vendorId = 0x0483;
+            stlink.productId = 0x374B;
+            return QList<PortInfo>{stlink};
+        }));
+        chooseFile(window, firmware);
+        pressAutoUpdate(window);
+        // Named on screen, with why, once the wait has gone on a few seconds; the time waited beside.
+        QTRY_VERIFY_WITH_TIMEOUT(line().contains(QStringLiteral("ttyACM7 (a debugger's port)")), 10000);
+        QVERIFY2(line().contains(QStringLiteral(" s;")), qPrintable(line()));
+        cancel->click();
+        QVERIFY(sim.received().isEmpty());
+        break;
+    }
+    }
 }
 
 QTEST_MAIN(TestWindowWithDevice)

@@ -99,14 +99,15 @@ void savePicture(MainWindow &window, const QString &file)
 void uploadAndReport(MainWindow &window, const QString &firmware)
 {
     part<QLineEdit>(window, "filePath_lineEdit")->setText(firmware);
+    // The box that asks for the cable opens only while no flight controller is listed.
     auto *box = new ModalCloser;
     box->setParent(&window);
     auto *flash = part<QPushButton>(window, "flashButton");
     flash->click();
     // The button is off while the upload runs, and back on once it has ended either way.
     auto *poll = new QTimer(&window);
-    QObject::connect(poll, &QTimer::timeout, &window, [&window, box, flash, poll] {
-        if (!box->handled() || !flash->isEnabled())
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, flash, poll] {
+        if (!flash->isEnabled())
             return;
         poll->stop();
         const int progress = part<QProgressBar>(window, "upgradeProgressBar")->value();

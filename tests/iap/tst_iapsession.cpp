@@ -24,9 +24,9 @@ const std::uint8_t *bytes(const QByteArray &data)
 
 QString shown(const IapAction &a)
 {
-    static const char *const notes[] = {"clear flag sent", "looked",          "byte",     "clear flag done",
-                                        "erase done",      "transfer starts", "size",     "block count",
-                                        "retry",           "out of step",     "discarded"};
+    static const char *const notes[] = {"clear flag sent", "looked",          "byte",      "clear flag done",
+                                        "erase done",      "transfer starts", "size",      "block count",
+                                        "retry",           "out of step",     "discarded", "phase"};
     const QByteArray text(reinterpret_cast<const char *>(a.data), int(a.size));
     switch (a.kind) {
     case IapAction::Kind::Write:
@@ -131,21 +131,26 @@ void TestIapSession::cleanRunStepByStep()
     }
     asked << shown(session.next(0)) << shown(session.next(5000));
     const QStringList reply = {"looked 2", "byte 18", "looked 1", "byte 16"};
-    QStringList expected = {"write 16", "clear flag sent iap_clear_flag", "wait until 1000"};
+    // The phases (0 clearing the flag, 1 erasing, 2 writing, 3 starting) come as soon as they are reached.
+    QStringList expected = {"write 16", "clear flag sent iap_clear_flag", "phase 0", "wait until 1000"};
     expected << reply << "clear flag done 0";
-    expected << "write 7"
+    expected << "phase 1"
+             << "write 7"
              << "wait until 20000" << reply << "erase done 0";
     expected << "progress 15"
              << "transfer starts 0"
              << "size 3"
-             << "block count iap_down_00001";
+             << "block count iap_down_00001"
+             << "phase 2";
     expected << "write 16"
              << "wait until 1000" << reply;
     expected << "write 1"
              << "write 3"
              << "write 1"
-             << "wait until 1000" << reply << "progress 100";
+             << "wait until 1000" << reply << "progress 100"
+             << "phase 2";
     expected << "wait until 0"
+             << "phase 3"
              << "hand over iap_jump_app by 1000"
              << "done 0"
              << "done 0"
@@ -188,8 +193,8 @@ void TestIapSession::lineGoneBeforeTheFirstReply()
     for (int guard = 0; guard < 10 && !session.finished(); ++guard)
         asked << shown(session.next(0));
     asked << shown(session.next(0));
-    QCOMPARE(asked, QStringList({"clear flag sent iap_clear_flag", "looked 0", "clear flag done -138",
-                                 "done -138", "done -138"}));
+    QCOMPARE(asked, QStringList({"clear flag sent iap_clear_flag", "phase 0", "looked 0",
+                                 "clear flag done -138", "done -138", "done -138"}));
     QCOMPARE(session.failure().step, UploadFailure::Step::ClearFlag);
     QCOMPARE(session.failure().cause, UploadFailure::Cause::LinkLost);
     QCOMPARE(session.failure().timeoutMs, IapSession::ReplyTimeoutMs);

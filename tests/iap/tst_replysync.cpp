@@ -54,7 +54,7 @@ Outcome run(Host host, const Script &script, const QByteArray &bytes)
         const int status = uploader.upload();
         return {status,
                 uploader.failure(),
-                describeFailure(uploader.failure(), uploader.linkError()),
+                failureLine(uploader.failure(), uploader.linkError()),
                 device.steps(),
                 clock.nowMs(),
                 device.wire(),
@@ -64,14 +64,8 @@ Outcome run(Host host, const Script &script, const QByteArray &bytes)
     SimLine line(&clock, scripted(script));
     const CoreOutcome o = runCore(bytes, &line, &clock);
     // The words for a lost line are the port's; the simulated line has none.
-    return {o.status,
-            o.failure,
-            describeFailure(o.failure, QString()),
-            line.steps(),
-            clock.nowMs(),
-            line.wire(),
-            line.flash(),
-            line.completedSessions()};
+    return {o.status,    o.failure,    failureLine(o.failure, QString()), line.steps(), clock.nowMs(),
+            line.wire(), line.flash(), line.completedSessions()};
 }
 
 } // namespace
@@ -156,7 +150,7 @@ void TestReplySync::outOfStepFailsBeforeTheJump()
         QCOMPARE(o.failure.block, failedBlock);
     QVERIFY(!o.steps.contains("jump"));
     QVERIFY(o.message.contains("got out of step"));
-    QVERIFY(o.message.contains("reconnect the drone and upload again"));
+    QVERIFY(o.message.contains("the new firmware was not started"));
     QVERIFY(!o.message.contains("refused"));
 }
 
@@ -216,7 +210,7 @@ void TestReplySync::jumpMustBeHandedOver()
     QCOMPARE(o.completedSessions, 0);
     QCOMPARE(o.wire.endsWith("iap_jump_app\r\n"), jumpWritten);
     QCOMPARE(o.failure.step, UploadFailure::Step::Jump);
-    QVERIFY(o.message.startsWith("start of the application: "));
+    QVERIFY(o.message.startsWith("starting the new firmware: "));
 }
 
 void TestReplySync::wrongReplyNamesItsBytes_data()
@@ -225,11 +219,15 @@ void TestReplySync::wrongReplyNamesItsBytes_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("refused count")
         << Script{{"announce", 1, SimResponse::wrong()}}
-        << "block count: the device refused 4 blocks (512 bytes) with 0x12 0x11: the image "
-           "may be larger than this flight controller's flash, or not firmware for it";
+        << "announcing the block count: The flight controller refused the firmware: it is larger than this "
+           "flight controller takes, or it is not made for it. It answered 0x12 0x11 instead of the "
+           "acknowledgement 0x12 0x10. The firmware has 4 blocks (512 bytes).";
     // Not the device's refusal: a stray byte in front of the acknowledgement says nothing about the image.
-    QTest::newRow("stray byte in front") << Script{{"announce", 1, refusedWith("\x55\x12")}}
-                                         << "block count: wrong acknowledgement (0x55 0x12)";
+    QTest::newRow("stray byte in front")
+        << Script{{"announce", 1, refusedWith("\x55\x12")}}
+        << "announcing the block count: The flight controller gave an "
+           "unexpected answer. It answered 0x55 0x12 instead of the "
+           "acknowledgement 0x12 0x10. The firmware has 4 blocks (512 bytes).";
 }
 
 void TestReplySync::wrongReplyNamesItsBytes()

@@ -332,8 +332,10 @@ void TestUploader::lostLinkFailsAtOnce()
     QCOMPARE(h.clock.nowMs(), qint64(0)); // no time-out was sat out against a dead line
     QCOMPARE(uploader.failure().cause, UploadFailure::Cause::LinkLost);
     QCOMPARE(uploader.failure().block, 4);
-    QCOMPARE(describeFailure(uploader.failure(), uploader.linkError()),
-             QStringLiteral("block 4 of 8: the device disconnected (device unplugged)"));
+    QCOMPARE(failureLine(uploader.failure(), uploader.linkError()),
+             QStringLiteral(
+                 "writing block 4 of 8: The connection to the flight controller was lost. The port said: "
+                 "device unplugged"));
 }
 
 void TestUploader::stalledHandOverDropsTheJump_data()
@@ -402,15 +404,23 @@ void TestUploader::describesFailures_data()
     QTest::addColumn<QString>("step");
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("message");
-    QTest::newRow("erase silent") << "erase" << QByteArray() << "erase: no reply within 20 s";
-    QTest::newRow("clear wrong") << "clear" << QByteArray("\x12\x11", 2)
-                                 << "clear flag: wrong acknowledgement (0x12 0x11)";
+    QTest::newRow("erase silent")
+        << "erase" << QByteArray()
+        << "erasing the flash: The flight controller stopped answering. No reply came within 20 s.";
+    QTest::newRow("clear wrong")
+        << "clear" << QByteArray("\x12\x11", 2)
+        << "clearing the boot flag: The flight controller gave an unexpected answer. It "
+           "answered 0x12 0x11 instead of the acknowledgement 0x12 0x10.";
     QTest::newRow("count refused")
         << "announce" << QByteArray("\x12\x11", 2)
-        << "block count: the device refused 64 blocks (8192 bytes) with 0x12 0x11: the image may be "
-           "larger than this flight controller's flash, or not firmware for it";
-    QTest::newRow("block wrong") << "block 17" << QByteArray("\x00\x00", 2)
-                                 << "block 17 of 64: wrong acknowledgement (0x00 0x00) after 6 attempts";
+        << "announcing the block count: The flight controller refused the firmware: it is larger than this "
+           "flight controller takes, or it is not made for it. It answered 0x12 0x11 instead of the "
+           "acknowledgement 0x12 0x10. The firmware has 64 blocks (8192 bytes).";
+    QTest::newRow("block wrong")
+        << "block 17" << QByteArray("\x00\x00", 2)
+        << "writing block 17 of 64: The flight controller gave an unexpected answer. It "
+           "answered 0x00 0x00 instead of the acknowledgement 0x12 0x10. 6 attempts "
+           "were made.";
 }
 
 void TestUploader::describesFailures()
@@ -421,7 +431,7 @@ void TestUploader::describesFailures()
     Harness h(scripted({{step, 0, refusedWith(reply)}}));
     Uploader uploader(&h.device, patterned(64 * 128), &h.clock);
     QVERIFY(uploader.upload() < 0);
-    QCOMPARE(describeFailure(uploader.failure(), uploader.linkError()), message);
+    QCOMPARE(failureLine(uploader.failure(), uploader.linkError()), message);
 }
 
 QTEST_GUILESS_MAIN(TestUploader)

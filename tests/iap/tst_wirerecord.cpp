@@ -110,7 +110,7 @@ Verdict verdictOf(const Uploader &uploader)
     for (int i = 0; i < f.replySize; ++i)
         reply += char(f.reply[std::size_t(i)]);
     return {QLatin1String(causes[int(f.cause)]), hex(reply), uploader.linkError(),
-            describeFailure(f, uploader.linkError())};
+            failureLine(f, uploader.linkError())};
 }
 
 struct Run

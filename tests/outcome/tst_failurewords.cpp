@@ -1,5 +1,6 @@
 #include "failuretext.h"
 #include "failurewords.h"
+#include "porttexts.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -130,6 +131,7 @@ class TestFailureWords : public QObject
 private slots:
     void everyEndingIsTold();
     void everyTextIsTranslated();
+    void windowAdviceNamesNoCommand();
     void nextStepFitsTheCause();
     void factsGoApartFromTheReason();
     void valuesArePutInOnce();
@@ -197,8 +199,19 @@ void TestFailureWords::everyTextIsTranslated()
 #endif
     }
 
-    // Rendered in the window: the translation with its values.
+    // The port's own words, which the window shows as values of the texts above.
+    for (const char *source : porttexts::All) {
+        const QString chinese = window.translate(PortTextsContext, source);
+        QVERIFY2(!chinese.isEmpty() && chinese != QString::fromUtf8(source), source);
+    }
+
+    // Rendered in the window: the translation with its values, the port's words among them.
     QVERIFY(QCoreApplication::installTranslator(&window));
+    UploadOutcome removed = deviceFailure(Step::Block, Cause::LinkLost);
+    removed.linkError = porttexts::Removed;
+    const FailureWords removedWords = failureWords(removed);
+    QCOMPARE(renderWords(removedWords.details.back()),
+             QStringLiteral("端口报告：%1").arg(window.translate(PortTextsContext, porttexts::Removed)));
     const FailureWords words = failureWords(deviceFailure(Step::Block, Cause::NoReply));
     QCOMPARE(renderWords(words.step), QStringLiteral("写入第 17 块（共 64 块）"));
     QCOMPARE(joinSentences({renderWords(words.reason), renderWords(words.details.at(0))}),
@@ -207,6 +220,27 @@ void TestFailureWords::everyTextIsTranslated()
     QCOMPARE(renderWords(words.step), QStringLiteral("writing block 17 of 64"));
     QCOMPARE(joinSentences({renderWords(words.reason), renderWords(words.details.at(0))}),
              QStringLiteral("The flight controller stopped answering. No reply came within 1 s."));
+}
+
+void TestFailureWords::windowAdviceNamesNoCommand()
+{
+    // A port the window took from the listing and could not open: its user has no command line.
+    using Kind = PortOpenProblem::Kind;
+    for (WordsPlatform platform : {WordsPlatform::Linux, WordsPlatform::Windows, WordsPlatform::Other}) {
+        for (Kind kind :
+             {Kind::NotFound, Kind::NotSerialPort, Kind::Busy, Kind::PermissionDenied, Kind::Other}) {
+            const UploadOutcome outcome = portFailure(kind, "/dev/ttyACM0");
+            const FailureWords window = failureWords(outcome, platform, WordsReader::Window);
+            QVERIFY(!window.nextStep.empty());
+            QVERIFY2(!english(window.nextStep).empty() &&
+                         english(window.nextStep).find("--list-ports") == std::string::npos,
+                     english(window.nextStep).c_str());
+        }
+    }
+    // The command line keeps its pointer to --list-ports.
+    const FailureWords console =
+        failureWords(portFailure(Kind::NotFound, "/dev/ttyACM0"), WordsPlatform::Linux);
+    QVERIFY(english(console.nextStep).find("vpod-upload --list-ports") != std::string::npos);
 }
 
 void TestFailureWords::nextStepFitsTheCause()

@@ -152,7 +152,7 @@ Observed upload(const Plan &p, SimPort *port, VirtualClock *clock)
                      [&progress](int v) { progress << v; });
     const int status = uploader.upload();
     // The words for a lost line are the port's, which the core's runs do not have.
-    return {status, uploader.failure(), describeFailure(uploader.failure(), QString()), progress};
+    return {status, uploader.failure(), failureLine(uploader.failure(), QString()), progress};
 }
 
 // Everything a run shows, to compare two hosts' runs.
@@ -214,7 +214,7 @@ void TestRandomUploader::misbehavingDeviceAgainstTheCore()
         how.piece = seed % 3 == 0 ? 1 : 0;
         how.napMs = seed % 5 == 0 ? 7 : 0;
         const CoreOutcome outcome = runCore(p.image, &line, &clock, how);
-        const Observed o{outcome.status, outcome.failure, describeFailure(outcome.failure, QString()),
+        const Observed o{outcome.status, outcome.failure, failureLine(outcome.failure, QString()),
                          outcome.progress};
         checkRun(seed, p, o, line, clock.nowMs());
         if (QTest::currentTestFailed())

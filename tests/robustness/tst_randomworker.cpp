@@ -28,10 +28,16 @@ struct Plan
     QString failure;
 };
 
-QString reasonOf(Kind kind)
+// The reason and its facts, as the failure's words give them in English.
+QString reasonOf(Kind kind, Step step)
 {
-    return kind == Kind::WrongAck ? QStringLiteral("wrong acknowledgement (0x12 0x11)")
-                                  : QStringLiteral("no reply within 1 s");
+    if (kind == Kind::WrongAck)
+        return QStringLiteral(
+            "The flight controller gave an unexpected answer. It answered 0x12 0x11 instead of "
+            "the acknowledgement 0x12 0x10.");
+    return step == Step::ClearFlag
+               ? QStringLiteral("The flight controller does not answer. No reply came within 1 s.")
+               : QStringLiteral("The flight controller stopped answering. No reply came within 1 s.");
 }
 
 // Where the upload must stop, following the simulator's documented rules: a fault on a command ends the
@@ -39,32 +45,33 @@ QString reasonOf(Kind kind)
 // hang-up ends it when its block comes.
 QString expectedFailure(const SimOptions &device, int blocks)
 {
-    const QList<QPair<Step, QString>> commands{
-        {Step::ClearFlag, "clear flag"}, {Step::Erase, "erase"}, {Step::Announce, "block count"}};
+    const QList<QPair<Step, QString>> commands{{Step::ClearFlag, "clearing the boot flag"},
+                                               {Step::Erase, "erasing the flash"},
+                                               {Step::Announce, "announcing the block count"}};
     for (const auto &[step, name] : commands) {
         for (const SimOptions::Fault &f : device.faults) {
             if (f.step != step)
                 continue;
             // A refused block count is told apart: the image may not fit the device.
             if (step == Step::Announce && f.kind == Kind::WrongAck)
-                return name + QStringLiteral(": the device refused %1 blocks").arg(blocks);
-            return name + QStringLiteral(": ") + reasonOf(f.kind);
+                return name + QStringLiteral(": The flight controller refused the firmware");
+            return name + QStringLiteral(": ") + reasonOf(f.kind, step);
         }
     }
     for (int block = 1; block <= blocks; ++block) {
-        const QString where = QStringLiteral("block %1 of %2: ").arg(block).arg(blocks);
+        const QString where = QStringLiteral("writing block %1 of %2: ").arg(block).arg(blocks);
         if (device.hangupAtBlock == block)
-            return where + QStringLiteral("the device disconnected");
+            return where + QStringLiteral("The connection to the flight controller was lost.");
         int attemptsLeft = Uploader::Retries + 1;
         for (const SimOptions::Fault &f : device.faults) {
             if (f.step != Step::Block || f.block != block)
                 continue;
             // The device took the block and answered late or twice: the host must not go on.
             if (f.kind == Kind::Late || f.kind == Kind::Extra)
-                return where + QStringLiteral("the device's replies got out of step with the blocks sent");
+                return where + QStringLiteral("The flight controller's answers got out of step");
             if (f.times >= attemptsLeft)
-                return where + reasonOf(f.kind) +
-                       QStringLiteral(" after %1 attempts").arg(Uploader::Retries + 1);
+                return where + reasonOf(f.kind, Step::Block) +
+                       QStringLiteral(" %1 attempts were made.").arg(Uploader::Retries + 1);
             attemptsLeft -= f.times;
         }
     }
@@ -167,9 +174,8 @@ void TestRandomWorker::misbehavingDevice()
             return QStringLiteral("%1 failed\n%2\n%3\noutcome %4, failure \"%5\"")
                 .arg(QLatin1String(check), replayHint(seed), describe(p))
                 .arg(run.outcome ? (*run.outcome ? "success" : "failure") : "none")
-                .arg(run.ended
-                         ? describeFailure(run.ended->failure, QString::fromStdString(run.ended->linkError))
-                         : QString());
+                .arg(run.ended ? failureLine(run.ended->failure, QString::fromStdString(run.ended->linkError))
+                               : QString());
         };
 #define CHECK_RUN(condition) VERIFY_RUN(condition, report)
 
@@ -185,7 +191,7 @@ void TestRandomWorker::misbehavingDevice()
             CHECK_RUN(sim.completedSessions() == 1 && sim.writtenImage() == p.image);
         } else {
             CHECK_RUN(run.ended && run.ended->kind == UploadOutcome::Kind::DeviceFailed);
-            CHECK_RUN(describeFailure(run.ended->failure, QString::fromStdString(run.ended->linkError))
+            CHECK_RUN(failureLine(run.ended->failure, QString::fromStdString(run.ended->linkError))
                           .startsWith(p.failure));
             CHECK_RUN(sim.completedSessions() == 0);
             CHECK_RUN(!sim.received().contains("iap_jump_app"));

@@ -113,17 +113,22 @@ void TestWorkerWithDevice::deviceFaults_data()
     SimOptions hangUp;
     hangUp.hangupAtBlock = 3;
     QTest::newRow("unplugged at block 3")
-        << hangUp << false << "block 3 of 8: the device disconnected" << false;
+        << hangUp << false << "writing block 3 of 8: The connection to the flight controller was lost."
+        << false;
 
     SimOptions takenAway;
     takenAway.hangupAtBlock = 1;
     QTest::newRow("unplugged at block 1")
-        << takenAway << false << "block 1 of 8: the device disconnected" << true;
+        << takenAway << false << "writing block 1 of 8: The connection to the flight controller was lost."
+        << true;
 
     SimOptions refused;
     refused.faults << fault(Step::Block, 2, 6, Kind::WrongAck);
     QTest::newRow("block never acknowledged")
-        << refused << false << "block 2 of 8: wrong acknowledgement (0x12 0x11) after 6 attempts" << false;
+        << refused << false
+        << "writing block 2 of 8: The flight controller gave an unexpected answer. It answered 0x12 0x11 "
+           "instead of the acknowledgement 0x12 0x10. 6 attempts were made."
+        << false;
 
     SimOptions recovered;
     recovered.faults << fault(Step::Block, 2, 2, Kind::WrongAck) << fault(Step::Block, 8, 5, Kind::WrongAck);
@@ -133,14 +138,12 @@ void TestWorkerWithDevice::deviceFaults_data()
     SimOptions late;
     late.faults << fault(Step::Block, 3, 1, Kind::Late);
     QTest::newRow("late acknowledgement")
-        << late << false << "block 3 of 8: the device's replies got out of step with the blocks sent"
-        << false;
+        << late << false << "writing block 3 of 8: The flight controller's answers got out of step" << false;
 
     SimOptions twice;
     twice.faults << fault(Step::Block, 5, 1, Kind::Extra);
     QTest::newRow("acknowledged twice")
-        << twice << false << "block 5 of 8: the device's replies got out of step with the blocks sent"
-        << false;
+        << twice << false << "writing block 5 of 8: The flight controller's answers got out of step" << false;
 
     SimOptions lostReply;
     lostReply.faults << fault(Step::Block, 4, 1, Kind::NoReply);
@@ -149,7 +152,10 @@ void TestWorkerWithDevice::deviceFaults_data()
     SimOptions clearRefused;
     clearRefused.faults << fault(Step::ClearFlag, 0, 1, Kind::WrongAck);
     QTest::newRow("clear flag refused")
-        << clearRefused << false << "clear flag: wrong acknowledgement (0x12 0x11)" << false;
+        << clearRefused << false
+        << "clearing the boot flag: The flight controller gave an unexpected answer. It answered 0x12 0x11 "
+           "instead of the acknowledgement 0x12 0x10."
+        << false;
 }
 
 void TestWorkerWithDevice::deviceFaults()
@@ -176,7 +182,7 @@ void TestWorkerWithDevice::deviceFaults()
         QCOMPARE(run.ended->kind, UploadOutcome::Kind::DeviceFailed);
         QCOMPARE(QString::fromStdString(run.ended->port.path), sim.devicePath());
         const QString described =
-            describeFailure(run.ended->failure, QString::fromStdString(run.ended->linkError));
+            failureLine(run.ended->failure, QString::fromStdString(run.ended->linkError));
         QVERIFY2(described.startsWith(message), qPrintable(described));
         // A port taken away as the upload begins points at what takes ports on this system.
         const std::string next = english(failureWords(*run.ended, WordsPlatform::Linux).nextStep);
@@ -209,8 +215,9 @@ void TestWorkerWithDevice::staleInputIsDiscarded()
 
     // Taken as the reply, the old bytes would have let the host go on to the erase.
     QVERIFY(run.ended);
-    QCOMPARE(describeFailure(run.ended->failure, QString()),
-             QStringLiteral("clear flag: no reply within 1 s"));
+    QCOMPARE(failureLine(run.ended->failure, QString()),
+             QStringLiteral(
+                 "clearing the boot flag: The flight controller does not answer. No reply came within 1 s."));
 }
 
 // The device program leaves an acknowledgement on the line before the host opens it; the host's port
@@ -243,7 +250,7 @@ void TestWorkerWithDevice::strayBytesBeforeTheFirstCommand()
     run.start(writeImage(image), std::make_shared<FixedPortSource>(path));
     QTRY_VERIFY_WITH_TIMEOUT(run.gone(), 10000);
     QVERIFY(run.ended);
-    QVERIFY2(run.ended->succeeded(), qPrintable(describeFailure(run.ended->failure, QString())));
+    QVERIFY2(run.ended->succeeded(), qPrintable(failureLine(run.ended->failure, QString())));
     QCOMPARE(run.outcome, std::optional<bool>(true));
     QTRY_COMPARE_WITH_TIMEOUT(sim.state(), QProcess::NotRunning, 10000);
     QCOMPARE(sim.exitCode(), 0); // its one session served

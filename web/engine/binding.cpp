@@ -107,6 +107,8 @@ const char *name(IapAction::Note note)
         return "outOfStep";
     case IapAction::Note::Discarded:
         return "discarded";
+    case IapAction::Note::Phase:
+        return "phase";
     }
     return "unknown";
 }
