@@ -688,7 +688,10 @@ void TestVpodUpload::signalDuringUpload()
     const QString record = m_dir->filePath("record.jsonl");
     Run upload(options + QStringList{"--record", record, "-p", sim.devicePath(), writeFirmware(m_firmware)});
     // The erase holds the host in a read that no signal breaks: the worker cannot be waited for.
-    QVERIFY(QTest::qWaitFor([&gate] { return gate.reached(); }, 20000));
+    if (!QTest::qWaitFor([&gate] { return gate.reached(); }, 20000)) {
+        upload.signal(SIGKILL);
+        QFAIL(qPrintable("the erase was never reached: " + describe(upload.finish())));
+    }
     // The port's lock, and a station's claim on the port beside it.
     const QStringList locks = lockFilesOf(upload.pid());
     QCOMPARE(locks.size(), options.contains("--station") ? 2 : 1);
