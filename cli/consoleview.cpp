@@ -144,30 +144,8 @@ bool ConsoleView::keep(const PortResult &result)
 {
     if (!m_options.json && !m_options.record)
         return true;
-    UploadRecord record;
-    record.setPort(takenPortOf(result.portInfo));
-    if (!m_options.station.isEmpty())
-        record.station = m_options.station;
-    record.firmwareVersion = m_options.firmwareVersion;
-    if (result.outcome == PortResult::Outcome::Abandoned) {
-        record.outcome = UploadRecord::Outcome::Abandoned;
-    } else if (result.outcome == PortResult::Outcome::HeldBack) {
-        record.outcome = UploadRecord::Outcome::HeldBack;
-        record.message = result.heldBackReason;
-    } else {
-        record.setOutcome(result.ended);
-    }
-    record.port = result.port;
-    record.setFirmwareName(m_file);
-    record.size = m_size;
-    record.sha256 = m_sha256;
-    record.seconds = result.seconds;
-    record.finish();
-    // Bytes of names that are not UTF-8 go on record as the messages show them, so that the record
-    // stays UTF-8.
-    for (QString *text : {&record.host, &record.station, &record.port, &record.serialNumber, &record.firmware,
-                          &record.firmwarePath, &record.firmwareVersion, &record.step, &record.message})
-        *text = withBytesShown(*text);
+    const UploadRecord record =
+        recordOf(result, m_file, m_size, m_sha256, m_options.station, m_options.firmwareVersion);
 
     if (m_options.json)
         *m_options.json << QString::fromUtf8(recordJson(record)) << '\n' << Qt::flush;

@@ -25,6 +25,8 @@ struct PortResult
     QString heldBackReason;
 };
 
-// The record of one finished (or abandoned) upload of a session: every front end keeps the same one. The
-// firmware as named, with its size and SHA-256 (hex); names are kept as messages show them.
-UploadRecord recordOf(const PortResult &result, const QString &file, qint64 size, const QByteArray &sha256);
+// The record of one finished (or abandoned, or held back) upload of a session: every front end keeps the
+// same one. The firmware as named, with its size and SHA-256 (hex); the station's name (empty: the host)
+// and the firmware's version as the user gave them; names are kept as messages show them.
+UploadRecord recordOf(const PortResult &result, const QString &file, qint64 size, const QByteArray &sha256,
+                      const QString &station = QString(), const QString &firmwareVersion = QString());
