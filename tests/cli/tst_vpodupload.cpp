@@ -624,6 +624,14 @@ void TestVpodUpload::interruptWhileWaiting()
     QFETCH(QStringList, options);
     QFETCH(QString, waiting);
     QFETCH(QString, message);
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer holds a signal back until the thread that took it next passes an instrumented
+    // call; a vpod-upload that only waits spends its time in Qt's event loop and the system's port
+    // listing, which this build leaves uninstrumented and ignored, and there the signal was seen to stay
+    // held for over a minute (nothing pending for the system, nothing in the signal pipe). The plain and
+    // address-sanitizer suites run these rows; the signals during an upload are run here too.
+    QSKIP("a signal to a process idle in uninstrumented code is held back by ThreadSanitizer");
+#endif
     requireNoFlightControllerPort();
     const QString file = writeFirmware(m_firmware);
 
