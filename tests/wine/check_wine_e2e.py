@@ -63,6 +63,15 @@ class Simulator:
         self.proc.terminate()
         return self.finish()
 
+    def complete(self, sessions=1):
+        """Whether the simulator completed that many sessions; then it is ended. A simulator that should
+        complete runs with --sessions 0, so that it stays on the line until the host has let go: one that
+        left the moment it took the jump would race the host's drain of it, which then fails, as it must
+        when the host cannot know that the jump left."""
+        done = self.sessions(sessions) >= sessions
+        self.stop()
+        return done
+
     def sessions(self, at_least=0):
         """Sessions completed; with at_least, waits a little for the log to reach that many."""
         deadline = time.monotonic() + 10
@@ -168,18 +177,18 @@ def upload_by_port(opts, wine, work):
     fw, data = firmware(work)
     port = free_port("port")
 
-    linux = Simulator(opts.sim, work, "linux")
+    linux = Simulator(opts.sim, work, "linux", ["--sessions", "0"])
     result = subprocess.run([opts.host_upload, "--port", linux.pty, fw], capture_output=True, text=True,
                             timeout=RUN_LIMIT_S)
     check(result.returncode == 0, "the Linux vpod-upload failed:\n" + result.stdout + result.stderr)
-    check(linux.finish() == 0, "vpod-sim did not complete the Linux session")
+    check(linux.complete(), "vpod-sim did not complete the Linux session")
 
-    windows = Simulator(opts.sim, work, "windows")
+    windows = Simulator(opts.sim, work, "windows", ["--sessions", "0"])
     wine.map_port(port, windows.pty)
     result = wine.run([opts.upload, "--port", port, wine.windows_path(fw)])
     check(result.returncode == 0, "vpod-upload.exe --port %s failed (%d):\n%s%s"
           % (port, result.returncode, result.stdout, result.stderr))
-    check(windows.finish() == 0, "vpod-sim did not complete the session from Windows")
+    check(windows.complete(), "vpod-sim did not complete the session from Windows")
     check(read(windows.flash) == data, "the simulated flash differs from the file")
     check(windows.commands() == linux.commands(),
           "the device saw other commands from Windows than from Linux:\n%s\n--- Linux:\n%s"
@@ -222,7 +231,7 @@ def link_lost(opts, wine, work):
           % (told - hangup, errors))
 
 
-def registered(opts, wine, work, port, body, kind="st", serial=None, sim_options=()):
+def registered(opts, wine, work, port, body, kind="st", serial=None, sim_options=("--sessions", "0")):
     """Registers a port of that kind mapped to a new simulator, runs body(port, sim), and cleans up."""
     sim = Simulator(opts.sim, work, "sim", sim_options)
     wine.map_port(port, sim.pty)
@@ -242,7 +251,7 @@ def found_and_written(opts, wine, fw, data, sim, friendly_name):
           % (result.stdout, result.stderr))
     check("Found the flight controller: " + friendly_name in result.stdout,
           "the upload does not name %s:\n%s" % (friendly_name, result.stdout))
-    check(sim.finish() == 0, "vpod-sim did not complete the session")
+    check(sim.complete(), "vpod-sim did not complete the session")
     check(read(sim.flash) == data, "the simulated flash differs from the file")
 
 
@@ -267,7 +276,7 @@ def detect_window(opts, wine, work):
         result = wine.run([opts.window_probe, "upload", wine.windows_path(fw)])
         check(result.returncode == 0, "the window did not write the flight controller:\n%s%s"
               % (result.stdout, result.stderr))
-        check(sim.finish() == 0, "vpod-sim did not complete the session")
+        check(sim.complete(), "vpod-sim did not complete the session")
         check(read(sim.flash) == data, "the simulated flash differs from the file")
 
     registered(opts, wine, work, free_port("detect_window"), body, kind="inbox")
