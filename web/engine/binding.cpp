@@ -109,6 +109,8 @@ const char *name(IapAction::Note note)
         return "discarded";
     case IapAction::Note::Phase:
         return "phase";
+    case IapAction::Note::Exchange:
+        return "exchange";
     }
     return "unknown";
 }
@@ -225,10 +227,10 @@ EMSCRIPTEN_KEEPALIVE void vpod_session_delete(IapSession *session)
 }
 
 // The next action that asks the page for something, or a note it shows: the session's next() until
-// then. The notes of every reply byte (four a block, which the page does not show) and the progress are
-// passed inside the module, at the same time of the clock; the last progress reaches the page in the
-// record, before the action that follows it. So a block costs the page four calls into the module, not
-// ten. The record stays valid until the next call into the session, as the action's bytes do.
+// then. The notes of every reply byte and of every exchange (five a block, which the page does not show)
+// and the progress are passed inside the module, at the same time of the clock; the last progress
+// reaches the page in the record, before the action that follows it. So a block costs the page four
+// calls into the module, not eleven. The record stays valid until the next call into the session, as the action's bytes do.
 EMSCRIPTEN_KEEPALIVE const ActionRecord *vpod_session_step(IapSession *session, double nowMs)
 {
     std::int32_t progress = -1;
@@ -239,7 +241,8 @@ EMSCRIPTEN_KEEPALIVE const ActionRecord *vpod_session_step(IapSession *session, 
             continue;
         }
         if (action.kind == IapAction::Kind::Note &&
-            (action.note == IapAction::Note::ReplyLooked || action.note == IapAction::Note::ReplyByte))
+            (action.note == IapAction::Note::ReplyLooked || action.note == IapAction::Note::ReplyByte ||
+             action.note == IapAction::Note::Exchange))
             continue;
         return &record(action, session, progress);
     }
