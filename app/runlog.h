@@ -85,15 +85,15 @@ public:
     static QString aboutThisProgram();
 
 private:
-    // A line as it waits in the queue: this header, then the characters of its text. Held as bytes in
-    // one buffer, so that a line costs the thread that writes the firmware two copies and no allocation,
-    // and no memory of that thread is freed in another.
     // A category as interned: its name and where its lines go.
     struct Category
     {
         QByteArray name;
         Route route;
     };
+    // A line as it waits in the queue: this header, then the characters of its text. Held as bytes in
+    // one buffer, so that a line costs the thread that writes the firmware two copies and no allocation,
+    // and no memory of that thread is freed in another.
     struct QueuedLine
     {
         qint64 msecsSinceEpoch;

@@ -51,7 +51,7 @@ struct IapAction
         OutOfStep,      // value: the bytes waiting that no request can account for
         Discarded,      // value: the bytes on the line before the first command, dropped unread
         Phase,          // value: the Phase the upload has reached; blocks() and blocksDone() go with it
-        Exchange        // a request has its reply, or its time ran out: IapSession::lastExchange()
+        Exchange // value: the status of a request's reply, or of its time running out; see lastExchange()
     };
     // Where an upload stands, for a front end to tell its user; decided here once for every driver. While
     // writing, the phase comes again only when the progress percent moves on, so that a run of any size
