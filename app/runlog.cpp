@@ -158,25 +158,41 @@ void RunLog::handleMessage(QtMsgType type, const QMessageLogContext &context, co
         previous(type, context, message);
 }
 
+void RunLog::setRoute(const char *category, Route route)
+{
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    const auto known = std::find_if(m_routes.begin(), m_routes.end(),
+                                    [category](const auto &r) { return r.first == category; });
+    if (known != m_routes.end())
+        known->second = route;
+    else
+        m_routes.emplace_back(category, route);
+}
+
 void RunLog::take(QtMsgType type, const char *category, const QString &text)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
-        const QByteArray *name = nullptr;
+        const Category *interned = nullptr;
         for (const auto &known : m_categories) {
-            if (known.first == category || std::strcmp(known.second->constData(), category) == 0) {
-                name = known.second;
+            if (known.first == category || std::strcmp(known.second->name.constData(), category) == 0) {
+                interned = known.second;
                 break;
             }
         }
-        if (!name) {
-            m_categoryNames.emplace_back(category);
-            name = &m_categoryNames.back();
-            m_categories.emplace_back(category, name);
+        if (!interned) {
+            Route route = Route::Both;
+            for (const auto &r : m_routes) {
+                if (r.first == category)
+                    route = r.second;
+            }
+            m_categoryNames.push_back(Category{QByteArray(category), route});
+            m_categories.emplace_back(category, &m_categoryNames.back());
+            interned = &m_categoryNames.back();
         }
-        const QueuedLine header{now, name, int(type), text.size()};
+        const QueuedLine header{now, interned, int(type), text.size()};
         m_queue.append(reinterpret_cast<const char *>(&header), int(sizeof header));
         // As it is: its conversion is left to the writing thread.
         m_queue.append(reinterpret_cast<const char *>(text.constData()), text.size() * int(sizeof(QChar)));
@@ -234,13 +250,15 @@ void RunLog::drainLocked()
         QByteArray out;
         out.reserve(m_writing.size() * 2);
         forEachLine([&](const QueuedLine &line, const QString &text) {
-            appendFormatted(line.msecsSinceEpoch, line.category, text, &out);
+            if (line.category->route != Route::OutputOnly)
+                appendFormatted(line.msecsSinceEpoch, line.category, text, &out);
         });
         m_file->write(out);
         m_file->flush();
     } else {
         forEachLine([this](const QueuedLine &line, const QString &text) {
-            m_sinceLastRun.push_back(KeptLine{line, QString(text.constData(), text.size())});
+            if (line.category->route != Route::OutputOnly)
+                m_sinceLastRun.push_back(KeptLine{line, QString(text.constData(), text.size())});
         });
         while (m_sinceLastRun.size() > KeptSinceLastRun)
             m_sinceLastRun.pop_front();
@@ -255,11 +273,11 @@ void RunLog::drainLocked()
         // and the text; a text in ASCII is then the same in every encoding, and is copied as it is.
         const bool defaultPattern = !qEnvironmentVariableIsSet("QT_MESSAGE_PATTERN");
         forEachLine([&out, defaultPattern](const QueuedLine &line, const QString &text) {
-            if (line.type == QtFatalMsg)
+            if (line.type == QtFatalMsg || line.category->route == Route::FileOnly)
                 return;
             if (defaultPattern && appendIfAscii(text, nullptr)) {
-                if (*line.category != "default") {
-                    out.append(*line.category);
+                if (line.category->name != "default") {
+                    out.append(line.category->name);
                     out.append(": ");
                 }
                 appendIfAscii(text, &out);
@@ -267,9 +285,9 @@ void RunLog::drainLocked()
                 return;
             }
             // As Qt's own handler words it (QT_MESSAGE_PATTERN), in the same encoding.
-            const QString shown =
-                qFormatLogMessage(QtMsgType(line.type),
-                                  QMessageLogContext(nullptr, 0, nullptr, line.category->constData()), text);
+            const QString shown = qFormatLogMessage(
+                QtMsgType(line.type),
+                QMessageLogContext(nullptr, 0, nullptr, line.category->name.constData()), text);
             if (shown.isNull())
                 return;
             out.append(shown.toLocal8Bit());
@@ -279,9 +297,9 @@ void RunLog::drainLocked()
         std::fflush(stderr);
     } else if (const QtMessageHandler previous = previousHandler.load()) {
         forEachLine([previous](const QueuedLine &line, const QString &text) {
-            if (line.type != QtFatalMsg)
+            if (line.type != QtFatalMsg && line.category->route != Route::FileOnly)
                 previous(QtMsgType(line.type),
-                         QMessageLogContext(nullptr, 0, nullptr, line.category->constData()),
+                         QMessageLogContext(nullptr, 0, nullptr, line.category->name.constData()),
                          QString(text.constData(), text.size()));
         });
     }
@@ -289,7 +307,7 @@ void RunLog::drainLocked()
     m_writing.resize(0);
 }
 
-void RunLog::appendFormatted(qint64 msecsSinceEpoch, const QByteArray *category, const QString &text,
+void RunLog::appendFormatted(qint64 msecsSinceEpoch, const Category *category, const QString &text,
                              QByteArray *out)
 {
     // The local time of a second is worked out once for all of its lines.
@@ -307,7 +325,7 @@ void RunLog::appendFormatted(qint64 msecsSinceEpoch, const QByteArray *category,
     out->append(char('0' + millis % 10));
     out->append(' ');
     if (category) {
-        out->append(*category);
+        out->append(category->name);
         out->append(": ");
     }
     if (!appendIfAscii(text, out))

@@ -48,6 +48,18 @@ public:
     // The folder of the user's application data that the window's log goes to.
     static QString standardFolder();
 
+    // Where the lines of a category go: by default to both the run's file and the diagnostic output (Qt's
+    // own, or the handler that was there before). A category whose lines are too many for a file that
+    // a user hands in (one per reply byte) goes to the output only; its summary (one line per exchange)
+    // may go to the file only. Set before the category's first line comes.
+    enum class Route
+    {
+        Both,
+        FileOnly,
+        OutputOnly
+    };
+    void setRoute(const char *category, Route route);
+
     // Makes this log the one that receives every debug message of the process, and the one that
     // the window reaches; the previous receiver still gets every message. Undone when the log is
     // destroyed.
@@ -73,6 +85,12 @@ public:
     static QString aboutThisProgram();
 
 private:
+    // A category as interned: its name and where its lines go.
+    struct Category
+    {
+        QByteArray name;
+        Route route;
+    };
     // A line as it waits in the queue: this header, then the characters of its text. Held as bytes in
     // one buffer, so that a line costs the thread that writes the firmware two copies and no allocation,
     // and no memory of that thread is freed in another.
@@ -80,7 +98,7 @@ private:
     {
         qint64 msecsSinceEpoch;
         // Interned, so that it outlives the message.
-        const QByteArray *category;
+        const Category *category;
         int type;
         int length; // in characters
     };
@@ -98,7 +116,7 @@ private:
     void drainLocked();
     void writeOwnLine(const QString &line);
     // One line of the file; no category for the log's own lines.
-    void appendFormatted(qint64 msecsSinceEpoch, const QByteArray *category, const QString &text,
+    void appendFormatted(qint64 msecsSinceEpoch, const Category *category, const QString &text,
                          QByteArray *out);
     void pruneOldRuns();
     void flusherLoop();
@@ -113,8 +131,9 @@ private:
     std::mutex m_queueLock;
     QByteArray m_queue;
     size_t m_queuedLines = 0;
-    std::deque<QByteArray> m_categoryNames;
-    std::vector<std::pair<const char *, const QByteArray *>> m_categories;
+    std::deque<Category> m_categoryNames;
+    std::vector<std::pair<const char *, Category *>> m_categories;
+    std::vector<std::pair<QByteArray, Route>> m_routes;
     std::condition_variable m_wake;
     bool m_stop = false;
 

@@ -5,6 +5,7 @@
 #include "recordkeeper.h"
 #include "runlog.h"
 #include "serialport.h"
+#include "uploader.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -81,6 +82,10 @@ int runUploader(int &argc, char **argv, const std::function<void(MainWindow &)> 
     QCoreApplication::installTranslator(&translator);
 
     RunLog log(RunLog::standardFolder());
+    // The file gets one line per exchange; the lines of every reply byte, four a block, go to the
+    // diagnostic output only, as they did before there was a file.
+    log.setRoute(lcIap().categoryName(), RunLog::Route::OutputOnly);
+    log.setRoute(lcIapExchange().categoryName(), RunLog::Route::FileOnly);
     log.install();
 
     MainWindow window;

@@ -6,6 +6,7 @@
 #include <climits>
 
 Q_LOGGING_CATEGORY(lcIap, "vpod.iap")
+Q_LOGGING_CATEGORY(lcIapExchange, "vpod.iap.exchange")
 
 namespace {
 
@@ -57,6 +58,7 @@ int Uploader::upload()
     m_linkError.clear();
     m_phase = UploadPhase();
     const bool notesShown = lcIap().isDebugEnabled();
+    const bool exchangesShown = lcIapExchange().isDebugEnabled();
     bool jumpMayHaveLeft = false;
     // The clock is read again only after what takes time (waiting, the hand-over, a diagnostic line);
     // writing and reporting progress take microseconds. So a wait for a reply is the time-out itself, and
@@ -106,6 +108,13 @@ int Uploader::upload()
         case IapAction::Kind::Note:
             if (action.note == IapAction::Note::Phase) {
                 passPhase(session, action);
+                break;
+            }
+            if (action.note == IapAction::Note::Exchange) {
+                if (exchangesShown) {
+                    showExchange(session.lastExchange());
+                    now = m_clock->nowMs();
+                }
                 break;
             }
             if (notesShown) {
@@ -185,6 +194,73 @@ void Uploader::showNumberLine(const char *label, uint value)
     qt_message_output(QtDebugMsg, context, m_line);
 }
 
+void Uploader::appendNumber(std::int64_t value)
+{
+    char digits[24];
+    char *const end = digits + sizeof digits;
+    char *at = end;
+    auto rest = std::uint64_t(value < 0 ? -value : value);
+    do {
+        *--at = char('0' + rest % 10);
+        rest /= 10;
+    } while (rest > 0);
+    if (value < 0)
+        *--at = '-';
+    m_line.append(QLatin1String(at, int(end - at)));
+}
+
+void Uploader::showExchange(const IapExchange &exchange)
+{
+    // One a block: built as showNumberLine() builds its lines, without a text stream.
+    static const char hex[] = "0123456789abcdef";
+    m_line.resize(0);
+    switch (exchange.step) {
+    case UploadFailure::Step::ClearFlag:
+        m_line.append(QLatin1String("clear flag"));
+        break;
+    case UploadFailure::Step::Erase:
+        m_line.append(QLatin1String("erase"));
+        break;
+    case UploadFailure::Step::Announce:
+        m_line.append(QLatin1String("block count"));
+        break;
+    case UploadFailure::Step::Block:
+        m_line.append(QLatin1String("block "));
+        appendNumber(exchange.block);
+        break;
+    case UploadFailure::Step::None:
+    case UploadFailure::Step::Jump:
+        return;
+    }
+    m_line.append(QLatin1String(" attempt "));
+    appendNumber(exchange.attempt);
+    m_line.append(QLatin1String(": reply"));
+    if (exchange.replySize == 0)
+        m_line.append(QLatin1String(" none"));
+    for (int i = 0; i < exchange.replySize; ++i) {
+        const std::uint8_t byte = exchange.reply[std::size_t(i)];
+        m_line.append(QLatin1Char(' '));
+        m_line.append(QLatin1Char(hex[byte >> 4]));
+        m_line.append(QLatin1Char(hex[byte & 0xf]));
+    }
+    switch (exchange.status) {
+    case IapSession::Ok:
+        m_line.append(QLatin1String(" (ok), "));
+        break;
+    case IapSession::WrongAck:
+        m_line.append(QLatin1String(" (wrong), "));
+        break;
+    default:
+        m_line.append(QLatin1String(" (no reply), "));
+        break;
+    }
+    appendNumber(exchange.msecs);
+    m_line.append(QLatin1String(" ms"));
+    const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
+                                     lcIapExchange().categoryName());
+    qt_message_output(QtDebugMsg, context, m_line);
+}
+
 void Uploader::showNote(const IapAction &note)
 {
     // Two lines for every reply byte, four a block: these go straight to the message handler, as
@@ -225,6 +301,8 @@ void Uploader::showNote(const IapAction &note)
         break;
     case IapAction::Note::Phase:
         // Not a diagnostic line: passPhase() hands it to the front end.
+    case IapAction::Note::Exchange:
+        // A line of lcIapExchange: showExchange().
         break;
     }
 }

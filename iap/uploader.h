@@ -9,6 +9,9 @@
 #include <QObject>
 
 Q_DECLARE_LOGGING_CATEGORY(lcIap)
+// One line per exchange (a request and its reply): what a support log keeps of an upload, where lcIap
+// has the protocol's lines of every reply byte.
+Q_DECLARE_LOGGING_CATEGORY(lcIapExchange)
 
 // Writes one firmware image into the flight controller through its IAP bootloader over a port that is
 // already open: clear flag, erase, block count, 128-byte blocks with XOR checksums, jump. Single use.
@@ -63,6 +66,9 @@ private:
     void passPhase(const IapSession &session, const IapAction &note);
     // A line of a label and a number, as QDebug writes them, without QDebug: see showNote().
     void showNumberLine(const char *label, uint value);
+    // The exchange's line: "block 17 attempt 1: reply 12 10 (ok), 3 ms".
+    void showExchange(const IapExchange &exchange);
+    void appendNumber(std::int64_t value);
 
     IapPort *m_serialPort;
     QByteArray m_firmware;

@@ -57,7 +57,7 @@ class CoreSession {
     this.names = new Map();
     this.heap = null;
     // One record for every step, as the module keeps one: the page reads it before the next step.
-    this.action = { kind: '', flush: '', note: '', value: 0, bytes: null, deadlineMs: 0, progress: -1, blocksDone: 0 };
+    this.action = { kind: '', flush: '', note: '', value: 0, bytes: null, deadlineMs: 0, progress: -1, blocksDone: 0, phase: '' };
   }
 
   // Views of the module's memory, made again when it has grown.
@@ -97,6 +97,7 @@ class CoreSession {
     action.deadlineMs = f64[(record + 24) >> 3];
     action.progress = i32[at + 8];
     action.blocksDone = i32[at + 9];
+    action.phase = this.text(u32[at + 10]);
     return action;
   }
 
@@ -174,9 +175,10 @@ const NOTE_LINES = {
   discarded: (a) => `discarded before the first command: ${a.value} bytes that were on the line`,
 };
 
-// Runs one upload of `image` over an open port. Calls onPhase(phase, detail) as it goes ('clearFlag',
-// 'erase', 'blocks' with {block under way, blocks, written}: at the start of the transfer and whenever the percent moves on,
-// 'jump'), onProgress(percent) when the core's progress moves on, and log(line) with the diagnostic lines. Resolves to {ok, status, failure, seconds, blocks}; never throws
+// Runs one upload of `image` over an open port. Calls onPhase(phase, detail) with the phase as the core
+// tells it ('clearFlag', 'erase', 'blocks' with {block under way, blocks, written}: at the start of the
+// transfer and whenever the percent moves on, 'jump'), onProgress(percent) when the core's progress moves
+// on, and log(line) with the diagnostic lines. Resolves to {ok, status, failure, seconds, blocks}; never throws
 // for what the line does: a lost device or a refused write is the core's to judge.
 export async function upload(port, image, { onPhase = () => {}, onProgress = () => {}, log = () => {} } = {}) {
   const engine = await loadEngine();
@@ -237,7 +239,6 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
     });
 
   let percent = -1;
-  let blocks = 0;
   let writerClosed = false;
   let result;
   try {
@@ -247,7 +248,6 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
       if (action.progress >= 0 && action.progress !== percent) {
         percent = action.progress;
         onProgress(percent);
-        if (blocks > 0) onPhase('blocks', { block: Math.min(action.blocksDone + 1, blocks), blocks, written: action.blocksDone });
       }
       if (action.kind === 'write') {
         const { bytes } = action;
@@ -265,7 +265,6 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
         if (action.deadlineMs > now) await waitUntil(action.deadlineMs);
         else await new Promise((resolve) => setTimeout(resolve, 0)); // one look at what the line holds
       } else if (action.kind === 'handOver') {
-        onPhase('jump');
         // Closing the writer drains it: the promise settles once the bytes have left the browser and the
         // system for the device, which is what "handed over" means.
         let timer;
@@ -283,11 +282,13 @@ export async function upload(port, image, { onPhase = () => {}, onProgress = () 
         log(ok ? 'jump handed over' : 'jump not handed over');
         core.handedOver(ok);
       } else if (action.kind === 'note') {
-        if (action.note === 'clearFlagSent') onPhase('clearFlag');
-        else if (action.note === 'clearFlagDone' && action.value === 0) onPhase('erase');
-        else if (action.note === 'transferStarts') {
-          blocks = core.blocks();
-          onPhase('blocks', { block: Math.min(1, blocks), blocks, written: 0 });
+        if (action.note === 'phase') {
+          if (action.phase === 'blocks') {
+            const blocks = core.blocks();
+            onPhase('blocks', { block: Math.min(action.blocksDone + 1, blocks), blocks, written: action.blocksDone });
+          } else {
+            onPhase(action.phase);
+          }
         }
         if (action.note in NOTE_LINES) log(NOTE_LINES[action.note](action));
       } else if (action.kind === 'done') {

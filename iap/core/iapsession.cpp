@@ -113,6 +113,10 @@ const IapAction &IapSession::next(std::int64_t nowMs)
     using Flush = IapAction::Flush;
     Heard heard = Heard::Quiet;
     for (;;) {
+        if (m_exchangePending) {
+            m_exchangePending = false;
+            return note(IapAction::Note::Exchange, m_exchange.status);
+        }
         if (m_pendingPhase >= 0) {
             const int phase = m_pendingPhase;
             m_pendingPhase = -1;
@@ -133,6 +137,7 @@ const IapAction &IapSession::next(std::int64_t nowMs)
             break;
         }
         case Stage::ClearFlag:
+            m_requestAtMs = nowMs;
             m_stage = Stage::ClearFlagSent;
             return write(ClearFlagCommand, sizeof ClearFlagCommand, Flush::Always);
         case Stage::ClearFlagSent:
@@ -143,6 +148,7 @@ const IapAction &IapSession::next(std::int64_t nowMs)
         case Stage::ClearFlagReply:
             if (!readReply(nowMs))
                 return m_action;
+            exchanged(Step::ClearFlag, nowMs);
             m_stage = Stage::ClearFlagChecked;
             return note(IapAction::Note::ClearFlagDone, m_replyStatus);
         case Stage::ClearFlagChecked:
@@ -157,12 +163,14 @@ const IapAction &IapSession::next(std::int64_t nowMs)
             break;
 
         case Stage::Erase:
+            m_requestAtMs = nowMs;
             m_stage = Stage::EraseReply;
             startReply(EraseTimeoutMs);
             return write(EraseCommand, sizeof EraseCommand, Flush::Never);
         case Stage::EraseReply:
             if (!readReply(nowMs))
                 return m_action;
+            exchanged(Step::Erase, nowMs);
             m_stage = Stage::EraseChecked;
             return note(IapAction::Note::EraseDone, m_replyStatus);
         case Stage::EraseChecked:
@@ -191,12 +199,14 @@ const IapAction &IapSession::next(std::int64_t nowMs)
             m_pendingPhase = int(IapAction::Phase::Writing);
             return note(IapAction::Note::BlockCount, 0, bytesOf(m_announce), m_announce.size() - 2);
         case Stage::Announce:
+            m_requestAtMs = nowMs;
             m_stage = Stage::AnnounceReply;
             startReply(ReplyTimeoutMs);
             return write(bytesOf(m_announce), m_announce.size(), Flush::Never);
         case Stage::AnnounceReply:
             if (!readReply(nowMs))
                 return m_action;
+            exchanged(Step::Announce, nowMs);
             if (m_replyStatus != Ok) {
                 fail(Step::Announce, m_replyStatus, ReplyTimeoutMs);
                 break;
@@ -215,6 +225,7 @@ const IapAction &IapSession::next(std::int64_t nowMs)
                 return note(IapAction::Note::Retry, m_attempts - 1);
             break;
         case Stage::Length:
+            m_requestAtMs = nowMs;
             m_stage = Stage::Data;
             return write(&m_lengthByte, 1, Flush::IfComplete);
         case Stage::Data:
@@ -228,6 +239,7 @@ const IapAction &IapSession::next(std::int64_t nowMs)
             if (!readReply(nowMs))
                 return m_action;
             ++m_attempts;
+            exchanged(Step::Block, nowMs);
             // Bytes more than the request asked for, or a reply that was longer than two bytes.
             if (waiting() > 0 && !m_lineGone)
                 return outOfStep(Step::Block);
@@ -351,6 +363,23 @@ void IapSession::startJump()
 {
     startListen(m_irregular ? GraceMs : 0);
     m_stage = Stage::JumpListen;
+}
+
+void IapSession::exchanged(UploadFailure::Step step, std::int64_t nowMs)
+{
+    m_exchange.step = step;
+    m_exchange.block = step == UploadFailure::Step::Block ? m_blockIndex + 1 : 0;
+    m_exchange.attempt = step == UploadFailure::Step::Block ? m_attempts : 1;
+    // A reply that stopped short has the bytes before the one that did not come.
+    m_exchange.replySize = m_replyStatus == NoReply ? m_replyIndex : 2;
+    m_exchange.reply = m_replyBytes;
+    if (m_exchange.replySize < 2)
+        m_exchange.reply[1] = 0;
+    if (m_exchange.replySize < 1)
+        m_exchange.reply[0] = 0;
+    m_exchange.status = m_replyStatus;
+    m_exchange.msecs = nowMs - m_requestAtMs;
+    m_exchangePending = true;
 }
 
 void IapSession::startReply(int timeoutMs)

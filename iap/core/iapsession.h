@@ -50,7 +50,8 @@ struct IapAction
         Retry,          // value: the retry index of the block, 0 to 4, before its frame goes again
         OutOfStep,      // value: the bytes waiting that no request can account for
         Discarded,      // value: the bytes on the line before the first command, dropped unread
-        Phase           // value: the Phase the upload has reached; blocks() and blocksDone() go with it
+        Phase,          // value: the Phase the upload has reached; blocks() and blocksDone() go with it
+        Exchange // value: the status of a request's reply, or of its time running out; see lastExchange()
     };
     // Where an upload stands, for a front end to tell its user; decided here once for every driver. While
     // writing, the phase comes again only when the progress percent moves on, so that a run of any size
@@ -70,6 +71,19 @@ struct IapAction
     std::int64_t deadlineMs = 0;
     int value = 0;
     Note note = Note::ClearFlagSent;
+};
+
+// One request and what came back for it, as a support log tells it: one line per exchange instead of
+// one per reply byte.
+struct IapExchange
+{
+    UploadFailure::Step step = UploadFailure::Step::None; // ClearFlag, Erase, Announce or Block
+    std::int64_t block = 0;                               // 1-based, for Step::Block
+    int attempt = 0;                                      // 1-based: a block may go up to Retries + 1 times
+    std::array<std::uint8_t, 2> reply{};                  // the reply bytes that came, replySize of them
+    int replySize = 0;
+    int status = 0;         // IapSession::Ok, WrongAck or NoReply
+    std::int64_t msecs = 0; // from the request's first byte written to the reply's end, on the driver's clock
 };
 
 // The host's side of the bootloader protocol, free of any I/O, clock or thread: one upload of one image,
@@ -153,6 +167,8 @@ public:
     // The blocks of the image, and how many of them have been acknowledged so far.
     std::int64_t blocks() const { return m_blocks; }
     std::int64_t blocksDone() const { return m_blockIndex; }
+    // The exchange that the last Note::Exchange told of.
+    const IapExchange &lastExchange() const { return m_exchange; }
 
     // "iap_down_" and the block count, at least five digits.
     static std::string blockCountCommand(std::int64_t blocks);
@@ -212,6 +228,8 @@ private:
     std::size_t waiting() const { return m_input.size() - m_inputHead; }
     std::uint8_t take();
 
+    // The reply is read: its exchange is told before anything else.
+    void exchanged(UploadFailure::Step step, std::int64_t nowMs);
     void startReply(int timeoutMs);
     // True once both reply bytes are in (or one is missing), with the result in m_replyStatus; until then
     // m_action holds what to do.
@@ -242,6 +260,9 @@ private:
     int m_pendingPhase = -1;  // a Phase reached, to be told before anything else; -1: none
     int m_phasePercent = -1;  // the progress percent at the last Phase told while writing
     UploadFailure::Step m_outOfStepAt = UploadFailure::Step::None;
+    IapExchange m_exchange;
+    bool m_exchangePending = false;
+    std::int64_t m_requestAtMs = 0; // when the request under way was first written
 
     std::string m_announce; // the block-count command with its line end
 

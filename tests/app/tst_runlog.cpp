@@ -16,6 +16,8 @@ const char CrashArgument[] = "--crash-in-run";
 const char StandardErrorArgument[] = "--lines-to-stderr";
 
 Q_LOGGING_CATEGORY(lcTest, "vpod.test")
+Q_LOGGING_CATEGORY(lcBytes, "vpod.test.bytes")
+Q_LOGGING_CATEGORY(lcExchanges, "vpod.test.exchanges")
 
 // What the handler that was there before the log received, in order; it is called from the log's
 // writing thread.
@@ -94,6 +96,7 @@ private slots:
     void keepsRecentRunsAndPassesLinesOn();
     void linesBetweenRunsLeadIntoTheNext();
     void writtenWithoutBeingAsked();
+    void categoriesGoWhereTheyAreRouted();
     void twoWindowsKeepTheirOwnFiles();
     void crashedWindowsFileGoesInTurn();
     void oldRunsGoByAge();
@@ -225,6 +228,35 @@ void TestRunLog::writtenWithoutBeingAsked()
     QTRY_COMPARE(linesOf(log.currentFile()).size(), 3);
     QCOMPARE(unstamped(linesOf(log.currentFile()).last()), QStringLiteral("default: from the worker"));
     QTRY_COMPARE(linesPassedOn(), QStringList{QStringLiteral("default: from the worker")});
+}
+
+// An upload's lines of every reply byte go to the diagnostic output only, its line per exchange to the
+// file only; the rest to both, in order, between the runs too.
+void TestRunLog::categoriesGoWhereTheyAreRouted()
+{
+    RunLog log(m_dir.path());
+    log.setRoute(lcBytes().categoryName(), RunLog::Route::OutputOnly);
+    log.setRoute(lcExchanges().categoryName(), RunLog::Route::FileOnly);
+    log.install();
+    qCDebug(lcBytes, "byte before the run");
+    qDebug("chosen");
+    QVERIFY(log.beginRun(QStringLiteral("run")));
+    qCDebug(lcBytes, "c---->  18");
+    qCDebug(lcExchanges, "block 1 attempt 1: reply 12 10 (ok), 1 ms");
+    qCDebug(lcTest, "between");
+    qCWarning(lcBytes, "a warning of a byte");
+    log.endRun(QStringLiteral("outcome: success"));
+
+    QStringList written;
+    for (const QString &line : linesOf(log.currentFile()))
+        written << unstamped(line);
+    written.removeFirst(); // the program and the system
+    QCOMPARE(written, QStringList({"default: chosen", "run",
+                                   "vpod.test.exchanges: block 1 attempt 1: reply 12 10 (ok), 1 ms",
+                                   "vpod.test: between", "outcome: success"}));
+    QCOMPARE(linesPassedOn(), QStringList({"vpod.test.bytes: byte before the run", "default: chosen",
+                                           "vpod.test.bytes: c---->  18", "vpod.test: between",
+                                           "vpod.test.bytes: a warning of a byte"}));
 }
 
 void TestRunLog::twoWindowsKeepTheirOwnFiles()

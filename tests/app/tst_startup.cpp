@@ -65,7 +65,8 @@ private:
     // as lines without their time stamps.
     QStringList runLogNaming(const QString &device);
     bool startProbe(QProcess &probe, const QStringList &args);
-    void closeAndCheckEnd(QProcess &probe);
+    // Closes the window and checks that the process ended cleanly; its standard error into *errors.
+    void closeAndCheckEnd(QProcess &probe, QString *errors = nullptr);
     QTemporaryDir m_dir;
     QString m_firmware;
 };
@@ -131,7 +132,7 @@ void TestStartUp::language()
                      : QStringLiteral("The firmware file %1 does not exist.").arg(missing));
 }
 
-void TestStartUp::closeAndCheckEnd(QProcess &probe)
+void TestStartUp::closeAndCheckEnd(QProcess &probe, QString *errorsOut)
 {
     probe.write("close\n");
     QVERIFY2(probe.waitForFinished(60000), "the process did not end after its window was closed");
@@ -140,6 +141,8 @@ void TestStartUp::closeAndCheckEnd(QProcess &probe)
     QCOMPARE(probe.exitCode(), 0);
     for (const QString &complaint : TeardownComplaints)
         QVERIFY2(!errors.contains(complaint), qPrintable(errors));
+    if (errorsOut)
+        *errorsOut = errors;
 }
 
 QStringList TestStartUp::runLogNaming(const QString &device)
@@ -201,7 +204,8 @@ void TestStartUp::closeAfterUpload()
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += probe.readAllStandardOutput()).contains("status=FW Update success\n"),
                              30000);
-    closeAndCheckEnd(probe);
+    QString diagnostics;
+    closeAndCheckEnd(probe, &diagnostics);
     QCOMPARE(sim.writtenImage(), QByteArray(4096, '\x5a'));
 
     // The run's diagnostic lines are in a log of the application's data folder, between a first line
@@ -213,9 +217,24 @@ void TestStartUp::closeAfterUpload()
     QVERIFY2(lines.contains(QStringLiteral("run of %1").arg(m_firmware)), qPrintable(text));
     QVERIFY2(lines.contains(QStringLiteral("vpod.worker: port name: \"%1\"").arg(sim.devicePath())),
              qPrintable(text));
-    // The uploader's lines of each reply byte are kept.
-    QVERIFY2(lines.contains(QStringLiteral("vpod.iap: c---->  18")), qPrintable(text));
+    // One line for each exchange, each block's in its turn, instead of the lines of every reply byte;
+    // those still go to the diagnostic output.
+    QStringList exchanges;
+    for (const QString &line : lines) {
+        QVERIFY2(!line.startsWith(QStringLiteral("vpod.iap: ")), qPrintable(text));
+        if (line.startsWith(QStringLiteral("vpod.iap.exchange: ")))
+            exchanges << line.section(QLatin1Char(','), 0, 0);
+    }
+    QStringList expected = {QStringLiteral("vpod.iap.exchange: clear flag attempt 1: reply 12 10 (ok)"),
+                            QStringLiteral("vpod.iap.exchange: erase attempt 1: reply 12 10 (ok)"),
+                            QStringLiteral("vpod.iap.exchange: block count attempt 1: reply 12 10 (ok)")};
+    for (int block = 1; block <= 4096 / 128; ++block)
+        expected << QStringLiteral("vpod.iap.exchange: block %1 attempt 1: reply 12 10 (ok)").arg(block);
+    QCOMPARE(exchanges, expected);
     QCOMPARE(lines.last(), QStringLiteral("outcome: success"));
+    QVERIFY2(diagnostics.contains(QStringLiteral("vpod.iap: c---->  18\n")),
+             qPrintable(diagnostics.left(2000)));
+    QVERIFY2(!diagnostics.contains(QStringLiteral("vpod.iap.exchange")), qPrintable(diagnostics.left(2000)));
 }
 
 QTEST_GUILESS_MAIN(TestStartUp)

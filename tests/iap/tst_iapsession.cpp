@@ -22,11 +22,27 @@ const std::uint8_t *bytes(const QByteArray &data)
     return reinterpret_cast<const std::uint8_t *>(data.constData());
 }
 
-QString shown(const IapAction &a)
+// "step block attempt: reply status ms", the step as UploadFailure::Step numbers it.
+QString exchangeShown(const IapExchange &e)
+{
+    const QByteArray reply(reinterpret_cast<const char *>(e.reply.data()), e.replySize);
+    return QStringLiteral("%1 %2 %3: %4 %5 %6")
+        .arg(int(e.step))
+        .arg(e.block)
+        .arg(e.attempt)
+        .arg(reply.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(reply.toHex(' ')))
+        .arg(e.status)
+        .arg(e.msecs);
+}
+
+QString shown(const IapAction &a, const IapSession &session)
 {
     static const char *const notes[] = {"clear flag sent", "looked",          "byte",      "clear flag done",
                                         "erase done",      "transfer starts", "size",      "block count",
-                                        "retry",           "out of step",     "discarded", "phase"};
+                                        "retry",           "out of step",     "discarded", "phase",
+                                        "exchange"};
+    if (a.kind == IapAction::Kind::Note && a.note == IapAction::Note::Exchange)
+        return QStringLiteral("exchange ") + exchangeShown(session.lastExchange());
     const QByteArray text(reinterpret_cast<const char *>(a.data), int(a.size));
     switch (a.kind) {
     case IapAction::Kind::Write:
@@ -64,6 +80,7 @@ private slots:
     void cleanRunStepByStep();
     void handOverMustBeAnswered();
     void lineGoneBeforeTheFirstReply();
+    void eachExchangeIsToldOnce();
     void bytesBeforeTheFirstCommandAreDropped_data();
     void bytesBeforeTheFirstCommandAreDropped();
 };
@@ -122,32 +139,36 @@ void TestIapSession::cleanRunStepByStep()
     QStringList asked;
     for (int guard = 0; guard < 100 && !session.finished(); ++guard) {
         const IapAction &a = session.next(0);
-        asked << shown(a);
+        asked << shown(a, session);
         // Every reply waited for comes at once; the last look before the jump finds nothing.
         if (a.kind == IapAction::Kind::Wait && a.deadlineMs > 0)
             session.received(bytes(Ack), 2);
         if (a.kind == IapAction::Kind::HandOver)
             session.handedOver(true);
     }
-    asked << shown(session.next(0)) << shown(session.next(5000));
+    asked << shown(session.next(0), session);
+    asked << shown(session.next(5000), session);
     const QStringList reply = {"looked 2", "byte 18", "looked 1", "byte 16"};
     // The phases (0 clearing the flag, 1 erasing, 2 writing, 3 starting) come as soon as they are reached.
     QStringList expected = {"write 16", "clear flag sent iap_clear_flag", "phase 0", "wait until 1000"};
-    expected << reply << "clear flag done 0";
+    expected << reply << "clear flag done 0"
+             << "exchange 1 0 1: 12 10 0 0";
     expected << "phase 1"
              << "write 7"
-             << "wait until 20000" << reply << "erase done 0";
+             << "wait until 20000" << reply << "erase done 0"
+             << "exchange 2 0 1: 12 10 0 0";
     expected << "progress 15"
              << "transfer starts 0"
              << "size 3"
              << "block count iap_down_00001"
              << "phase 2";
     expected << "write 16"
-             << "wait until 1000" << reply;
+             << "wait until 1000" << reply << "exchange 3 0 1: 12 10 0 0";
     expected << "write 1"
              << "write 3"
              << "write 1"
-             << "wait until 1000" << reply << "progress 100"
+             << "wait until 1000" << reply << "exchange 4 1 1: 12 10 0 0"
+             << "progress 100"
              << "phase 2";
     expected << "wait until 0"
              << "phase 3"
@@ -182,6 +203,52 @@ void TestIapSession::handOverMustBeAnswered()
     QCOMPARE(session.failure().cause, UploadFailure::Cause::NotHandedOver);
 }
 
+// Every request is told once with its reply, attempt and time: the missing reply, a reply that stopped
+// after its first byte and a wrong one among them, each attempt at a block on its own.
+void TestIapSession::eachExchangeIsToldOnce()
+{
+    struct Reply
+    {
+        QByteArray bytes; // none: the request's time runs out
+        qint64 afterMs;
+    };
+    const QVector<Reply> device = {
+        {Ack, 3},    {Ack, 40}, {Ack, 1}, {QByteArray(), 0}, {"\x12\x11", 2}, {Ack, 5}, // block 1
+        {"\x12", 1}, {Ack, 1},                                                          // block 2
+    };
+    const QByteArray image = patterned(200);
+    IapSession session(bytes(image), std::size_t(image.size()));
+    QStringList told;
+    qint64 now = 0;
+    bool asked = false; // a request went since the last reply
+    int replies = 0;
+    for (int guard = 0; guard < 1000 && !session.finished(); ++guard) {
+        const IapAction &a = session.next(now);
+        if (a.kind == IapAction::Kind::Write) {
+            asked = true;
+        } else if (a.kind == IapAction::Kind::Wait && asked && a.deadlineMs > now) {
+            // The reply to the request; anything else waited for (a listen, a byte missing) never comes.
+            asked = false;
+            const Reply &reply = device.at(replies++);
+            now = reply.bytes.isEmpty() ? a.deadlineMs : now + reply.afterMs;
+            session.received(bytes(reply.bytes), std::size_t(reply.bytes.size()));
+        } else if (a.kind == IapAction::Kind::Wait) {
+            now = std::max<qint64>(now, a.deadlineMs);
+        } else if (a.kind == IapAction::Kind::HandOver) {
+            session.handedOver(true);
+        } else if (a.kind == IapAction::Kind::Note && a.note == IapAction::Note::Exchange) {
+            QCOMPARE(a.value, session.lastExchange().status);
+            told << exchangeShown(session.lastExchange());
+        }
+    }
+    QCOMPARE(session.status(), int(IapSession::Ok));
+    QCOMPARE(replies, device.size());
+    QCOMPARE(told, QStringList({"1 0 1: 12 10 0 3", "2 0 1: 12 10 0 40", "3 0 1: 12 10 0 1",
+                                "4 1 1: - -138 1000", "4 1 2: 12 11 -5 2", "4 1 3: 12 10 0 5",
+                                // the second byte's time-out counts from when it was first looked for
+                                "4 2 1: 12 -138 1001", "4 2 2: 12 10 0 1"}));
+}
+
 // A line that is already gone is not waited on.
 void TestIapSession::lineGoneBeforeTheFirstReply()
 {
@@ -191,10 +258,11 @@ void TestIapSession::lineGoneBeforeTheFirstReply()
     session.lineLost();
     QStringList asked;
     for (int guard = 0; guard < 10 && !session.finished(); ++guard)
-        asked << shown(session.next(0));
-    asked << shown(session.next(0));
-    QCOMPARE(asked, QStringList({"clear flag sent iap_clear_flag", "phase 0", "looked 0",
-                                 "clear flag done -138", "done -138", "done -138"}));
+        asked << shown(session.next(0), session);
+    asked << shown(session.next(0), session);
+    QCOMPARE(asked,
+             QStringList({"clear flag sent iap_clear_flag", "phase 0", "looked 0", "clear flag done -138",
+                          "exchange 1 0 1: - -138 0", "done -138", "done -138"}));
     QCOMPARE(session.failure().step, UploadFailure::Step::ClearFlag);
     QCOMPARE(session.failure().cause, UploadFailure::Cause::LinkLost);
     QCOMPARE(session.failure().timeoutMs, IapSession::ReplyTimeoutMs);
@@ -238,7 +306,7 @@ void TestIapSession::bytesBeforeTheFirstCommandAreDropped()
     for (int guard = 0; guard < 100 && !session.finished(); ++guard) {
         const IapAction &a = session.next(now);
         if (asked.size() < start.size())
-            asked << shown(a);
+            asked << shown(a, session);
         if (a.kind == IapAction::Kind::Write)
             ++writes;
         if (a.kind == IapAction::Kind::Wait && writes == 0) {

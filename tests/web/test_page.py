@@ -61,7 +61,12 @@ class PageCase(unittest.TestCase):
         """The same image through vpod-upload against a simulator of its own, outside the browser."""
         sim = rig.Sim(ARGS.sim, self.rig.work, name, sim_args)
         status, stderr, record = rig.run_native(ARGS.upload, sim, image_path)
-        sim.stop()
+        # A success ends once the jump has left for the line, which the simulator may not have read yet: it
+        # ends by itself when the port hangs up. Stopped at once, its wire could lack the jump.
+        if status == 0:
+            sim.finish()
+        else:
+            sim.stop()
         return sim, status, stderr, record
 
 

@@ -29,10 +29,13 @@ struct ActionRecord
     // acknowledged by then.
     std::int32_t progress;
     std::int32_t blocksDone;
+    // For a phase note, the phase as the page names it: "clearFlag", "erase", "blocks" or "jump"; "" else.
+    const char *phase;
 };
 static_assert(offsetof(ActionRecord, deadlineMs) == 24, "driver.js reads the deadline at 24");
 static_assert(offsetof(ActionRecord, progress) == 32 && offsetof(ActionRecord, blocksDone) == 36,
               "driver.js reads the progress at 32 and the blocks done at 36");
+static_assert(offsetof(ActionRecord, phase) == 40, "driver.js reads the phase at 40");
 
 struct FailureRecord
 {
@@ -109,6 +112,23 @@ const char *name(IapAction::Note note)
         return "discarded";
     case IapAction::Note::Phase:
         return "phase";
+    case IapAction::Note::Exchange:
+        return "exchange";
+    }
+    return "unknown";
+}
+
+const char *name(IapAction::Phase phase)
+{
+    switch (phase) {
+    case IapAction::Phase::ClearingFlag:
+        return "clearFlag";
+    case IapAction::Phase::Erasing:
+        return "erase";
+    case IapAction::Phase::Writing:
+        return "blocks";
+    case IapAction::Phase::StartingApp:
+        return "jump";
     }
     return "unknown";
 }
@@ -205,6 +225,9 @@ ActionRecord &record(const IapAction &action, const IapSession *session, std::in
     g_action.deadlineMs = double(action.deadlineMs);
     g_action.progress = progress;
     g_action.blocksDone = std::int32_t(std::min<std::int64_t>(session->blocksDone(), INT32_MAX));
+    g_action.phase = action.kind == IapAction::Kind::Note && action.note == IapAction::Note::Phase
+                         ? name(IapAction::Phase(action.value))
+                         : "";
     return g_action;
 }
 
@@ -225,10 +248,11 @@ EMSCRIPTEN_KEEPALIVE void vpod_session_delete(IapSession *session)
 }
 
 // The next action that asks the page for something, or a note it shows: the session's next() until
-// then. The notes of every reply byte (four a block, which the page does not show) and the progress are
-// passed inside the module, at the same time of the clock; the last progress reaches the page in the
-// record, before the action that follows it. So a block costs the page four calls into the module, not
-// ten. The record stays valid until the next call into the session, as the action's bytes do.
+// then. The notes of every reply byte and of every exchange (five a block, which the page does not show)
+// and the progress are passed inside the module, at the same time of the clock; the last progress
+// reaches the page in the record, before the action that follows it. So a block costs the page four
+// calls into the module, not eleven. The record stays valid until the next call into the session, as the
+// action's bytes do.
 EMSCRIPTEN_KEEPALIVE const ActionRecord *vpod_session_step(IapSession *session, double nowMs)
 {
     std::int32_t progress = -1;
@@ -239,7 +263,8 @@ EMSCRIPTEN_KEEPALIVE const ActionRecord *vpod_session_step(IapSession *session, 
             continue;
         }
         if (action.kind == IapAction::Kind::Note &&
-            (action.note == IapAction::Note::ReplyLooked || action.note == IapAction::Note::ReplyByte))
+            (action.note == IapAction::Note::ReplyLooked || action.note == IapAction::Note::ReplyByte ||
+             action.note == IapAction::Note::Exchange))
             continue;
         return &record(action, session, progress);
     }
