@@ -8,7 +8,8 @@
 //                                              finds nothing), print "started" and each status text, close
 //                                              the window on input
 //   vpod-window-probe upload FIRMWARE          start an upload with the ports the system lists, print the
-//                                              outcome, exit 0 when the firmware was written
+//                                              outcome (and a failure's reason and advice), exit 0 when the
+//                                              firmware was written
 //   vpod-window-probe link-box FIRMWARE        press Auto Update and print the text and the button of the
 //                                              box that asks for the USB cable (Qt's own text)
 
@@ -113,6 +114,11 @@ void uploadAndReport(MainWindow &window, const QString &firmware)
         const int progress = part<QProgressBar>(window, "upgradeProgressBar")->value();
         say(QStringLiteral("status"), part<QStatusBar>(window, "statusBar")->currentMessage());
         say(QStringLiteral("progress"), QString::number(progress));
+        // A failure's words as the person sees them: the reason, then the next step and where it stopped.
+        if (!window.failureReason().isEmpty())
+            say(QStringLiteral("reason"), window.failureReason());
+        for (const QString &line : window.failureAdvice())
+            say(QStringLiteral("advice"), line);
         QCoreApplication::exit(progress == 100 ? 0 : 1);
     });
     poll->start(50);
