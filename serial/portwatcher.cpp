@@ -14,18 +14,19 @@
 namespace {
 
 #ifdef Q_OS_LINUX
-// The kernel's multicast group of device events (udev's own, after it has handled them, is another).
+// The kernel's multicast group of device events, and udev's, which comes once udev has set the device
+// up (its name and ids in the listing, its links); where no udev runs only the kernel's come.
 constexpr unsigned KernelEvents = 1;
+constexpr unsigned UdevEvents = 2;
 
-// An event is "ACTION@DEVPATH" and then KEY=VALUE fields, each ended by a zero byte.
+// An event holds KEY=VALUE fields, each ended by a zero byte: the kernel's after "ACTION@DEVPATH", udev's
+// after a binary header. A field found by mistake costs one look, no more.
 bool aboutPorts(const char *data, ssize_t size)
 {
     const QByteArray event = QByteArray::fromRawData(data, int(size));
-    for (const QByteArray &field : event.split('\0')) {
-        if (field == "SUBSYSTEM=tty" || field == "SUBSYSTEM=usb")
-            return true;
-    }
-    return false;
+    static const QByteArray tty("SUBSYSTEM=tty", sizeof "SUBSYSTEM=tty");
+    static const QByteArray usb("SUBSYSTEM=usb", sizeof "SUBSYSTEM=usb");
+    return event.contains(tty) || event.contains(usb);
 }
 #endif
 
@@ -39,7 +40,7 @@ PortWatcher::PortWatcher(QObject *parent) : QObject(parent)
         return;
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = KernelEvents;
+    address.nl_groups = KernelEvents | UdevEvents;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return;
@@ -69,6 +70,11 @@ void PortWatcher::readEvents()
         const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
         if (size < 0 && errno == EINTR)
             continue;
+        // Events came faster than they were read and some were dropped: any of them may have been a port.
+        if (size < 0 && errno == ENOBUFS) {
+            changed = true;
+            continue;
+        }
         if (size <= 0)
             break;
         changed = changed || aboutPorts(buffer, size);

@@ -55,7 +55,13 @@ class HmxFirmwareUpgradeWorker : public QObject
     Q_OBJECT
 public:
     static constexpr int DefaultBoardId = 5;
+    // How often ports are listed when nothing tells of their changes: a drone plugged in is seen within
+    // this.
     static constexpr int ScanIntervalMs = 200;
+    // How often a session that is told of changes (the system's device events, see PortSource::Changes)
+    // lists the ports all the same: a safety net for an event lost or a device set up late, slow enough
+    // that an idle station costs next to nothing.
+    static constexpr int SafetyNetScanMs = 5000;
 
     HmxFirmwareUpgradeWorker();
     ~HmxFirmwareUpgradeWorker() override;

@@ -34,10 +34,32 @@ QString qualifyingPortText();
 class PortSource
 {
 public:
+    // How whoever watches the ports learns that they may have changed. A look costs a full listing, so
+    // a watcher that is told looks when told, and only now and then besides, for what it was not told.
+    enum class Changes
+    {
+        Unannounced,   // nothing tells: only looking often finds a port that came
+        SystemDevices, // the system's device events tell (see PortWatcher)
+        Announced      // the source itself calls announceChange()
+    };
+
     virtual ~PortSource() = default;
     virtual QList<PortInfo> ports() = 0;
     // A port the user named is taken whatever its name and id.
     virtual bool chosenByUser() const { return false; }
+    virtual Changes changes() const { return Changes::Unannounced; }
+
+    // The watcher to tell (one at a time; empty: none). Called on the thread that announces.
+    void setChangeListener(std::function<void()> listener) { m_listener = std::move(listener); }
+    // Whatever the source lists may have changed: the watcher looks again now.
+    void announceChange() const
+    {
+        if (m_listener)
+            m_listener();
+    }
+
+private:
+    std::function<void()> m_listener;
 };
 
 // The system's own listing.
@@ -45,6 +67,7 @@ class SystemPortSource final : public PortSource
 {
 public:
     QList<PortInfo> ports() override { return listSerialPorts(); }
+    Changes changes() const override { return Changes::SystemDevices; }
 };
 
 // One port given by the user (the command line's --port), looked up in the system's listing as
@@ -63,13 +86,19 @@ private:
     QString m_path;
 };
 
-// A list provided by a function (tests, or a front end with its own view of the ports).
+// A list provided by a function (tests, or a front end with its own view of the ports). No device event
+// tells of its changes: unless it announces them itself, it is looked at often.
 class FunctionPortSource final : public PortSource
 {
 public:
-    explicit FunctionPortSource(std::function<QList<PortInfo>()> list) : m_list(std::move(list)) {}
+    explicit FunctionPortSource(std::function<QList<PortInfo>()> list, Changes changes = Changes::Unannounced)
+        : m_list(std::move(list)), m_changes(changes)
+    {
+    }
     QList<PortInfo> ports() override { return m_list(); }
+    Changes changes() const override { return m_changes; }
 
 private:
     std::function<QList<PortInfo>()> m_list;
+    Changes m_changes;
 };

@@ -42,18 +42,25 @@ QString notTakenReason(const PortInfo &port)
 UploadSession::UploadSession(SessionView *view, std::shared_ptr<PortSource> ports, QObject *parent)
     : QObject(parent), m_view(view), m_ports(std::move(ports))
 {
-    m_scanTimer.setInterval(HmxFirmwareUpgradeWorker::ScanIntervalMs);
     connect(&m_scanTimer, &QTimer::timeout, this, &UploadSession::scan);
     // A device event comes before the system has set the device up for listing (its name, its ids): the
-    // look it asks for is a little later, and the timed listing stays for what it still misses.
+    // look it asks for is a little later, and one more follows for a device set up slowly (where no udev
+    // tells when it is done), before the timed listing would find it.
     m_eventScan.setSingleShot(true);
     m_eventScan.setInterval(EventScanDelayMs);
     connect(&m_eventScan, &QTimer::timeout, this, &UploadSession::scan);
+    m_eventRecheck.setSingleShot(true);
+    m_eventRecheck.setInterval(EventRecheckMs);
+    connect(&m_eventRecheck, &QTimer::timeout, this, &UploadSession::scan);
     m_waitTimer.setSingleShot(true);
     connect(&m_waitTimer, &QTimer::timeout, this, &UploadSession::onWaitExpired);
 }
 
-UploadSession::~UploadSession() = default;
+UploadSession::~UploadSession()
+{
+    if (m_listening)
+        m_ports->setChangeListener({});
+}
 
 void UploadSession::start(const SessionPlan &plan)
 {
@@ -198,12 +205,49 @@ void UploadSession::start(const SessionPlan &plan)
         break;
     }
     if (m_watching) {
-        m_scanTimer.start();
-        m_portEvents = std::make_unique<PortWatcher>();
-        connect(m_portEvents.get(), &PortWatcher::portsChanged, &m_eventScan, qOverload<>(&QTimer::start));
+        // A source that announces its changes tells all of them; the system's events are about another
+        // listing.
+        if (m_ports->changes() != PortSource::Changes::Announced) {
+            m_portEvents = std::make_unique<PortWatcher>();
+            connect(m_portEvents.get(), &PortWatcher::portsChanged, this, &UploadSession::onPortsChanged);
+        } else {
+            // Queued: the look comes after the source is done changing, and a source may outlive us.
+            m_listening = true;
+            m_ports->setChangeListener([self = QPointer<UploadSession>(this)] {
+                if (self)
+                    QMetaObject::invokeMethod(self.data(), &UploadSession::onPortsChanged,
+                                              Qt::QueuedConnection);
+            });
+        }
+        m_scanTimer.start(changesAreTold() ? HmxFirmwareUpgradeWorker::SafetyNetScanMs
+                                           : HmxFirmwareUpgradeWorker::ScanIntervalMs);
         if (plan.waitMs > 0)
             m_waitTimer.start(plan.waitMs);
     }
+}
+
+bool UploadSession::changesAreTold() const
+{
+    // Named ports may be a pseudo-terminal or a link that no device event tells of.
+    if (!m_plan.ports.isEmpty())
+        return false;
+    switch (m_ports->changes()) {
+    case PortSource::Changes::Announced:
+        return true;
+    case PortSource::Changes::SystemDevices:
+        return m_portEvents && m_portEvents->isWatching();
+    case PortSource::Changes::Unannounced:
+        break;
+    }
+    return false;
+}
+
+void UploadSession::onPortsChanged()
+{
+    if (!m_watching)
+        return;
+    m_eventScan.start();
+    m_eventRecheck.start();
 }
 
 QString UploadSession::refusedAsDebugger(const PortInfo &port) const
@@ -594,7 +638,11 @@ void UploadSession::stopWatching()
     m_watching = false;
     m_scanTimer.stop();
     m_eventScan.stop();
+    m_eventRecheck.stop();
     m_portEvents.reset();
+    if (m_listening)
+        m_ports->setChangeListener({});
+    m_listening = false;
     m_waitTimer.stop();
 }
 

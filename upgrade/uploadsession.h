@@ -105,6 +105,11 @@ private:
 
     bool single() const { return m_plan.mode == SessionPlan::Mode::One; }
     void scan();
+    // Whether the ports' changes are told (device events, or the source's own word), so that the timed
+    // listing is only a safety net.
+    bool changesAreTold() const;
+    // Told that the ports may have changed: a look soon, and a second one a little later.
+    void onPortsChanged();
     QList<PortInfo> presentPorts();
     // Ports the rule did not take at the last look, and why: told as they change once the session
     // watches, and named when it gives up for want of a flight controller.
@@ -153,12 +158,15 @@ private:
     std::shared_ptr<PortSource> m_ports;
     SessionPlan m_plan;
     QByteArray m_image;
-    QTimer m_scanTimer;
+    QTimer m_scanTimer; // every ScanIntervalMs, or SafetyNetScanMs when changes are told
     static constexpr int EventScanDelayMs = 30;
-    QTimer m_eventScan;                        // a look soon after the system told of a device event
+    static constexpr int EventRecheckMs = 600;
+    QTimer m_eventScan;                        // a look soon after the ports' change was told
+    QTimer m_eventRecheck;                     // and another one a little later
     std::unique_ptr<PortWatcher> m_portEvents; // while watching
     QTimer m_waitTimer;
     bool m_watching = false;
+    bool m_listening = false; // to the source's own announcements
     std::vector<std::unique_ptr<Upload>> m_uploads;
     QList<Upload *> m_waiting; // taken, not started for want of open files (see DescriptorBudget)
     int m_uploadsAtOnce = 1;   // counted when the last upload had ended

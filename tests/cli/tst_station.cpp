@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // A station against simulated drones that are plugged in and pulled out: each drone is a simulated
 // device on a pseudo-terminal, reached through a link named like a hub's port (ttyACM0, ...), and the
-// port listing is the test's own, changed as drones come and go.
+// port listing is the test's own, changed as drones come and go, and announced as the system's device
+// events announce a real hub's.
 namespace {
 
 class Hub
@@ -19,6 +21,14 @@ public:
 
     // Plugs a drone into the socket: the socket's name links to the device, and the listing shows it.
     QString plug(const QString &socket, SimDevice &drone, const QString &serialNumber)
+    {
+        const QString path = plugUnannounced(socket, drone, serialNumber);
+        announce();
+        return path;
+    }
+
+    // As plug(), with the device event lost.
+    QString plugUnannounced(const QString &socket, SimDevice &drone, const QString &serialNumber)
     {
         const QString path = m_folder + QLatin1Char('/') + socket;
         QFile::remove(path);
@@ -38,8 +48,20 @@ public:
     void pull(const QString &socket)
     {
         QFile::remove(m_folder + QLatin1Char('/') + socket);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_ports.remove(socket);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ports.remove(socket);
+        }
+        announce();
+    }
+
+    // The device event of what changed last, to every station on the hub.
+    void announce()
+    {
+        for (const std::weak_ptr<PortSource> &source : m_sources) {
+            if (const std::shared_ptr<PortSource> alive = source.lock())
+                alive->announceChange();
+        }
     }
 
     // The drone in the socket goes and comes back as it was, with the same serial number, as a flight
@@ -55,26 +77,34 @@ public:
         pull(socket);
         QTest::qWait(2 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
         QFile::link(target, port.portName);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_ports[socket] = port;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ports[socket] = port;
+        }
+        announce();
     }
 
     std::shared_ptr<PortSource> source()
     {
-        return std::make_shared<FunctionPortSource>([this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            QList<PortInfo> list = m_ports.values();
-            // Something else on the hub that is no flight controller.
-            PortInfo other;
-            other.portName = m_folder + QStringLiteral("/ttyUSB0");
-            other.friendlyName = QStringLiteral("USB-Serial Controller (ttyUSB0)");
-            list << other;
-            return list;
-        });
+        auto source = std::make_shared<FunctionPortSource>(
+            [this] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                QList<PortInfo> list = m_ports.values();
+                // Something else on the hub that is no flight controller.
+                PortInfo other;
+                other.portName = m_folder + QStringLiteral("/ttyUSB0");
+                other.friendlyName = QStringLiteral("USB-Serial Controller (ttyUSB0)");
+                list << other;
+                return list;
+            },
+            PortSource::Changes::Announced);
+        m_sources.push_back(source);
+        return source;
     }
 
 private:
     QString m_folder;
+    std::vector<std::weak_ptr<PortSource>> m_sources;
     std::mutex m_mutex;
     QMap<QString, PortInfo> m_ports;
 };
@@ -100,6 +130,7 @@ private slots:
     void applicationComingBack();
     void sameSerialOnAnotherDrone();
     void swappedFasterThanOneScan();
+    void looksWhenToldAndSeldomOtherwise();
     void twoStationsShareTheHub();
     void twoNamesForOneDroneAreOneUpload();
     void firmwareChangedOnDisk_data();
@@ -427,6 +458,26 @@ void TestStation::swappedFasterThanOneScan()
     stopStation(3, 0);
 }
 
+void TestStation::looksWhenToldAndSeldomOtherwise()
+{
+    Hub hub(m_run->folder());
+    SimDevice drone(lasting());
+    QString error;
+    QVERIFY2(drone.start(&error), qPrintable(error));
+    startStation(hub);
+    // Nothing tells of this drone: the ports are not listed on the short interval any more, only by the
+    // safety net, which is far off yet.
+    hub.plugUnannounced("ttyACM0", drone, "SN-1");
+    QTest::qWait(3 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
+    QCOMPARE(drone.received(), QByteArray());
+    QCOMPARE(records().size(), 0);
+    // Told, the station looks at once.
+    hub.announce();
+    QVERIFY(waitForRecords(1));
+    QVERIFY(drone.waitForSessions(1, 5000));
+    stopStation(1, 0);
+}
+
 void TestStation::twoStationsShareTheHub()
 {
     Hub hub(m_run->folder());
@@ -545,11 +596,12 @@ void TestStation::firmwareChangedOnDisk()
             .arg(file, change == "remove" ? "has been removed or renamed" : "has changed")
             .arg(m_firmware.size())
             .arg(sha);
-    QTRY_VERIFY2(m_run->err().contains(told), qPrintable(m_run->err()));
 
-    // The next drone gets the bytes read at the start, and the record says which.
+    // Told at the latest when the next drone comes, before it is written; it gets the bytes read at the
+    // start, and the record says which.
     hub.plug("ttyACM1", second, "SN-2");
     QVERIFY(waitForRecords(2));
+    QVERIFY2(m_run->err().contains(told), qPrintable(m_run->err()));
     QVERIFY(second.waitForSessions(1, 5000));
     QCOMPARE(second.writtenImage(), m_firmware);
     QCOMPARE(records().last().value("sha256").toString(), sha);
@@ -557,6 +609,7 @@ void TestStation::firmwareChangedOnDisk()
 
     // Told once, whatever happens to the file after.
     QVERIFY(write(file, "again", QIODevice::Append));
+    hub.pull("ttyACM0");
     QTest::qWait(3 * HmxFirmwareUpgradeWorker::ScanIntervalMs);
     QCOMPARE(m_run->err().count("the firmware file"), 1);
     stopStation(2, 0);
