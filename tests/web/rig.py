@@ -163,9 +163,21 @@ class Rig:
         return self.session
 
     def sim(self, name, args=(), port_index=0):
+        """A simulator behind a port that the browser lists from its start (or has listed)."""
+        sim = self.new_sim(name, args)
+        self.root.plug(sim.pty, port_index)
+        return sim
+
+    def plug_in(self, name, port_index, args=()):
+        """A drone plugged in while the page runs: the browser hears of a new port that leads to a new
+        simulator."""
+        sim = self.new_sim(name, args)
+        self.root.plug_in(sim.pty, port_index)
+        return sim
+
+    def new_sim(self, name, args):
         sim = Sim(self.args.sim, self.work, name, args)
         self.sims.append(sim)
-        self.root.plug(sim.pty, port_index)
         return sim
 
     def close(self):
