@@ -1,14 +1,14 @@
 """A flight controller that Chromium lists as a USB serial port, without any hardware.
 
 Chromium on Linux takes a tty only when libudev reports it from sysfs and its major number belongs to a
-driver of type "serial" in /proc/tty/drivers. In a private mount namespace this module puts in place a
-stand-in /sys (a tmpfs) with USB CDC devices "ttyACM0"... (by default one: 0483:5740, "STM32 Virtual
-ComPort"), their udev database entries, a /proc/tty/drivers with the cdc-acm driver's line, and a /dev of
-its own whose ttyACM<n> is the pseudo-terminal of a vpod-sim. The browser needs sysfsmagic.so preloaded (libudev checks that
-/sys is sysfs). A drone plugged in or pulled out while the browser runs is told to it as udev tells it, by a
-udev event on the netlink socket; the namespace has a network of its own, so that no other listener on the
-machine hears of these devices. Nothing outside the namespace changes: every mount goes when its last
-process ends."""
+driver of type "serial" in /proc/tty/drivers. In a private mount (and network) namespace this module puts
+in place a stand-in /sys (a tmpfs) with USB CDC devices "ttyACM0"... (by default one: 0483:5740, "STM32
+Virtual ComPort"), their udev database entries, a /proc/tty/drivers with the cdc-acm driver's line, and a
+/dev of its own whose ttyACM<n> is the pseudo-terminal of a vpod-sim. The browser needs sysfsmagic.so
+preloaded (libudev checks that /sys is sysfs). A drone plugged in or pulled out while the browser runs is
+told to it as udev tells it, by a udev event on the netlink socket; the namespace has a network of its own,
+so that no other listener on the machine hears of these devices. Nothing outside the namespace changes:
+every mount goes when its last process ends."""
 
 import fcntl
 import os

@@ -4,7 +4,7 @@ lists (fakeusb.py). One group of cases per run, each group with its own browser 
 
   test_page.py flash|faults|page --site DIR --sim VPOD_SIM --upload VPOD_UPLOAD --shim SO --serve WEB_SERVE
 
-Exit status 77 (skipped) when Chromium or a private mount namespace is not to be had, unless
+Exit status 77 (skipped) when Chromium or a private mount and network namespace is not to be had, unless
 VPOD_WEB_TESTS=required (scripts/test sets it), which makes that a failure."""
 
 import argparse
