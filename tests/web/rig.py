@@ -1,6 +1,6 @@
 """The page under test and everything around it: the site served on 127.0.0.1 by scripts/web-serve, a
-Chromium driven over WebDriver in a private mount namespace whose simulated USB serial ports lead to
-vpod-sim, and the native vpod-upload beside it. Shared by the tests (test_page.py) and the benchmark
+Chromium driven over WebDriver in a private mount and network namespace whose simulated USB serial ports
+lead to vpod-sim, and the native vpod-upload beside it. Shared by the tests (test_page.py) and the benchmark
 (bench/web/web-bench)."""
 
 import contextlib
@@ -35,7 +35,7 @@ def check_available(required):
     if missing:
         why = "%s missing (scripts/web-setup test installs Debian's chromium and chromium-driver)" % ", ".join(missing)
     elif not fakeusb.in_private_mounts():
-        why = "no private mount namespace (needs root, or unshare with user namespaces)"
+        why = "no private mount and network namespace (needs root, or unshare with user namespaces)"
     else:
         return
     if required:
@@ -163,9 +163,21 @@ class Rig:
         return self.session
 
     def sim(self, name, args=(), port_index=0):
+        """A simulator behind a port that the browser lists from its start (or has listed)."""
+        sim = self.new_sim(name, args)
+        self.root.plug(sim.pty, port_index)
+        return sim
+
+    def plug_in(self, name, port_index, args=()):
+        """A drone plugged in while the page runs: the browser hears of a new port that leads to a new
+        simulator."""
+        sim = self.new_sim(name, args)
+        self.root.plug_in(sim.pty, port_index)
+        return sim
+
+    def new_sim(self, name, args):
         sim = Sim(self.args.sim, self.work, name, args)
         self.sims.append(sim)
-        self.root.plug(sim.pty, port_index)
         return sim
 
     def close(self):

@@ -4,7 +4,7 @@ lists (fakeusb.py). One group of cases per run, each group with its own browser 
 
   test_page.py flash|faults|page --site DIR --sim VPOD_SIM --upload VPOD_UPLOAD --shim SO --serve WEB_SERVE
 
-Exit status 77 (skipped) when Chromium or a private mount namespace is not to be had, unless
+Exit status 77 (skipped) when Chromium or a private mount and network namespace is not to be had, unless
 VPOD_WEB_TESTS=required (scripts/test sets it), which makes that a failure."""
 
 import argparse
@@ -177,6 +177,37 @@ class Faults(PageCase):
         self.assertFalse(any("jump" in r for r in sim.requests()))
         self.assertEqual(sim.wire(), native_result["sim"].wire())
 
+    def test_drone_pulled_out_mid_upload_then_plugged_in_again(self):
+        path, image = make_image(self.rig.work, "pulled.firmware", 2000, 16)
+        # Block 5 is never answered, so that the drone is pulled out while the page is at it.
+        sim = self.rig.sim("pulled", ["--fault", "block:5:noreply:always"], 0)
+        self.page.load()
+        self.page.choose(path)
+        self.page.wait_file_taken()
+        self.page.s.click("#flash")
+        self.page.s.wait_for("return document.getElementById('phase').textContent === 'Writing block 5 of 16...'",
+                             "block 5", rig.START_TIMEOUT)
+        # The simulator stays on its line: only the browser's word that the device went ends the run.
+        self.rig.root.pull_out(0)
+        outcome = self.page.outcome()
+        sim.stop()
+        self.assertEqual(outcome["result"], "failure")
+        self.assertEqual((outcome["step"], outcome["cause"], outcome["block"]), ("block", "linkLost", "5"))
+        self.assertEqual(outcome["reason"], "writing block 5 of 16: The connection to the flight controller was lost.")
+        self.assertFalse(any("jump" in r for r in sim.requests()), sim.requests())
+        self.page.s.wait_for("return document.getElementById('device-status').textContent.startsWith('No flight')",
+                             "the port to be gone", 30)
+
+        # Plugged in again, the drone is a new port, written when the page is waiting for it.
+        self.page.s.click("#flash")
+        self.page.s.wait_for("return document.getElementById('phase').textContent.startsWith('Waiting for the flight')",
+                             "the wait for the drone", 30)
+        again = self.rig.plug_in("pulled-again", 0)
+        outcome = self.page.outcome()
+        self.assertEqual(outcome["result"], "success", outcome)
+        self.assertEqual(again.finish(), 0, again.requests()[-4:])
+        self.assertEqual(again.flash(), image)
+
     def test_late_acknowledgement_ends_out_of_step_without_the_jump(self):
         path, image = make_image(self.rig.work, "late.firmware", 2000, 6)
         sim, outcome = self.flash_on_page(path, ["--fault", "block:3:late"])
@@ -315,6 +346,10 @@ class Drones(PageCase):
         self.page.s.wait_for("return document.getElementById(arguments[0]).textContent === arguments[1]",
                              "%s to say %r" % (element_id, text), 30, element_id, text)
 
+    def wait_ports(self, count):
+        self.page.s.wait_for("return navigator.serial.getPorts().then((ports) => ports.length === arguments[0])",
+                             "the browser to list %d ports" % count, 30, count)
+
     def choices(self):
         return self.page.s.run("return Array.from(document.querySelectorAll('#port-choice option'), o => o.text)")
 
@@ -365,7 +400,31 @@ class Drones(PageCase):
         self.assertEqual(self.page.text("phase"),
                          "Waiting for the next drone: unplug the updated one and plug in the next.")
         self.assertTrue(self.page.visible("cancel"))
-        self.page.s.click("#cancel")
+
+        # One updated drone unplugged: the browser drops its port, and the page goes on waiting.
+        self.rig.root.pull_out(0)
+        self.wait_ports(1)
+        self.assertEqual(self.page.text("phase"),
+                         "Waiting for the next drone: unplug the updated one and plug in the next.")
+        self.assertTrue(self.page.s.run("return document.getElementById('flash').disabled"))
+
+        # The next drone, on a port of its own: the page writes it without being asked again.
+        third = self.rig.plug_in("drone2", 2)
+        outcome = self.page.outcome()
+        self.assertEqual(outcome["result"], "success", outcome)
+        self.assertEqual(third.finish(), 0, third.requests()[-4:])
+        self.assertEqual(third.flash(), image)
+
+        # An updated drone plugged in again is a new port, which the page writes again when asked.
+        self.page.s.click("#flash")
+        self.wait_text("phase", "Waiting for the next drone: unplug the updated one and plug in the next.")
+        self.rig.root.pull_out(1)
+        self.wait_ports(1)
+        again = self.rig.plug_in("drone1-again", 1)
+        outcome = self.page.outcome()
+        self.assertEqual(outcome["result"], "success", outcome)
+        self.assertEqual(again.finish(), 0, again.requests()[-4:])
+        self.assertEqual(again.flash(), image)
 
     def test_port_that_will_not_open_is_explained_in_chinese(self):
         # A port the system refuses to open (held by another program, or not the user's to use): the
