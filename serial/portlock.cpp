@@ -33,17 +33,18 @@ QString lockFilePath(const QString &location)
 
 qint64 lockFilePid(const QByteArray &contents)
 {
-    const int end = contents.indexOf('\n');
-    bool text = false;
-    const qint64 pid = contents.left(end < 0 ? contents.size() : end).trimmed().toLongLong(&text);
-    if (text)
-        return pid > 0 ? pid : 0;
+    // The binary form first: no text lock holds a NUL, and a pid's upper byte is always one. Read as text,
+    // the bytes of a binary pid can pass for a number (13836 is a form feed and "6"), which would name
+    // the wrong process as the holder.
     int binary = 0;
-    if (contents.size() == int(sizeof binary)) {
+    if (contents.size() == int(sizeof binary) && contents.contains('\0')) {
         std::memcpy(&binary, contents.constData(), sizeof binary);
         return binary > 0 ? binary : 0;
     }
-    return 0;
+    const int end = contents.indexOf('\n');
+    bool text = false;
+    const qint64 pid = contents.left(end < 0 ? contents.size() : end).trimmed().toLongLong(&text);
+    return text && pid > 0 ? pid : 0;
 }
 
 bool processAlive(qint64 pid)

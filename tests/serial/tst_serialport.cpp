@@ -145,6 +145,10 @@ void TestSerialPort::lockFilePidFormats_data()
     QTest::newRow("Qt's") << QByteArray("4242\nminicom\nbench\n") << qint64(4242);
     QTest::newRow("UUCP's text") << QByteArray("      4242\n") << qint64(4242);
     QTest::newRow("binary") << nativeInt(4242) << qint64(4242);
+    // Binary pids whose bytes also read as a number: a form feed and "6", a space and "1".
+    QTest::newRow("binary, looks like text 6") << nativeInt(13836) << qint64(13836);
+    QTest::newRow("binary, looks like text 1") << nativeInt(12576) << qint64(12576);
+    QTest::newRow("text of four bytes") << QByteArray("123\n") << qint64(123);
     QTest::newRow("empty") << QByteArray() << qint64(0);
     QTest::newRow("words") << QByteArray("held by me\n") << qint64(0);
     QTest::newRow("no process") << QByteArray("0\n") << qint64(0);
